@@ -157,7 +157,7 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 		return kExitFail;
 	}
 
-	int64_t size = 0, tagmask = 0;
+	int64_t size = 0, tagmask = 0, lines = -1;
 	if (rebuild) {
 		// Make sure the old configuration can be read, to name the file
 		// when it cannot; dbzrebuild() only fails.
@@ -175,6 +175,14 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 			return kExitFail;
 		}
 		close(fd);
+		// The table is sized for the lines the history holds as well as
+		// for the busiest period on record, which can be far fewer: a
+		// table that has overflowed is then healthy after one rebuild.
+		if (!countlines(r.fd, &lines)) {
+			admin::syserr("%s", history.c_str());
+			admin::histclose(&r);
+			return kExitFail;
+		}
 	} else {
 		if (expected < 0 && !countlines(r.fd, &expected)) {
 			admin::syserr("%s", history.c_str());
@@ -184,8 +192,7 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 		// A table needs two slots at least; one expected entry would
 		// give one.
 		size = dbzpicksize(expected == 1 ? 2 : expected);
-		int64_t largest = r.size > INT32_MAX ? INT32_MAX : r.size;
-		tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
+		tagmask = dbzpicktagmask64(r.size);
 	}
 
 	// A directory under the name of the .dir or .pag cannot be replaced;
@@ -210,7 +217,9 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	}
 	dbzsetincore(1);
 	errno = 0;
-	int made = rebuild ? dbzrebuild(tmpbase, history.c_str())
+	// A rebuild also moves a tag layout that the history has outgrown, or
+	// will outgrow before it is 16 times its size, to one with room.
+	int made = rebuild ? dbzrebuildfor(tmpbase, history.c_str(), lines, r.size)
 	                   : dbzcreate(tmpbase, size, '\t', 'C', tagmask);
 	if (made != 0) {
 		// A rebuild that reads its old .dir and fails without an error
@@ -227,15 +236,6 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	}
 	dbzinfo info;
 	dbzgetinfo(&info);
-	// A rebuild sizes the table for the busiest period on record, which can
-	// be far below what the history holds: every further line then spills,
-	// and the fill slows down with the square of the line count.
-	int64_t lines;
-	if (rebuild && countlines(r.fd, &lines) && lines > info.params.tablesize)
-		admin::errmsg("%s: warning: the rebuilt table has %lld slots for %lld "
-		              "lines and will spill; dbz build sizes it for the lines",
-		              history.c_str(), static_cast<long long>(info.params.tablesize),
-		              static_cast<long long>(lines));
 	if (!info.incore)
 		admin::errmsg("%s: no memory for the in-core table of %lld slots; "
 		              "working through the file (slow)",

@@ -96,13 +96,10 @@ int cmd_create(int argc, char **argv) {
 	if (expected >= 0)
 		size = dbzpicksize(expected == 1 ? 2 : expected);
 	if (!havetagmask) {
-		// Leave room in the values for offsets up to the base file's
-		// present size; without a base file keep the default layout.
+		// A tag layout with room for offsets up to 16 times the base
+		// file's present size, and no less than 4 GiB.
 		struct stat st;
-		if (stat(base, &st) == 0) {
-			int64_t largest = st.st_size > INT32_MAX ? INT32_MAX : st.st_size;
-			tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
-		}
+		tagmask = dbzpicktagmask64(stat(base, &st) == 0 ? st.st_size : 0);
 	}
 
 	// Under the exclusive lock, when there is a base file to lock: quorlin

@@ -109,6 +109,69 @@ void rebuildconf(dbzparams *params) {
 	}
 }
 
+// Sets the tag layout that dbzcreate() makes of tagmask: 0 keeps the one
+// in params, 1 has no tags, otherwise the field is the mask's bits and the
+// enable bit the one above them.
+void setlayout(dbzparams *params, int64_t tagmask) {
+	dbzparams &p = *params;
+	if (tagmask == 1) {
+		p.tagflag = 0;
+		p.tagspan = 0;
+		p.tagpos = 0;
+	} else if (tagmask != 0) {
+		uint64_t m = static_cast<uint64_t>(tagmask);
+		p.tagpos = __builtin_ctzll(m);
+		uint64_t span = m >> p.tagpos;
+		p.tagspan = static_cast<int64_t>(span);
+		p.tagflag = static_cast<int64_t>(~span & (span << 1));
+	}
+}
+
+namespace {
+
+// Whether the tag layout of p stores every value up to 16 * largest with a
+// tag: the values below its tag field and enable bit.
+bool roomfor(const dbzparams &p, int64_t largest) {
+	if (p.tagpos < 0 || p.tagpos > 63)
+		return false;
+	uint64_t all = (static_cast<uint64_t>(p.tagspan) |
+	                static_cast<uint64_t>(p.tagflag))
+	               << p.tagpos;
+	if (all == 0)
+		return false;  // no tags: every candidate costs a base-file read
+	uint64_t room = (all & -all) - 1;  // below the lowest tag bit
+	return static_cast<uint64_t>(largest) <= room / 16;
+}
+
+// dbzrebuild() and dbzrebuildfor(): entries and largest as dbzfitconf()
+// takes them.
+int rebuild(const char *name, const char *oldname, int64_t entries,
+            int64_t largest) {
+	if (state().pagfile != nullptr)
+		return -1;
+	char *olddir = joinpath(oldname, ".dir");
+	if (olddir == nullptr)
+		return -1;
+	FILE *old = fopen(olddir, "r");
+	free(olddir);
+	if (old == nullptr)
+		return -1;
+	dbzparams p;
+	int read = readconf(old, nullptr, &p);
+	fclose(old);
+	if (read < 0)
+		return -1;
+
+	rebuildconf(&p);
+	p.legacy = 0;
+	dbzfitconf(&p, entries, largest);
+	if (writefiles(name, &p) < 0)
+		return -1;
+	return dbzopen(name);
+}
+
+}  // namespace
+
 }  // namespace dbz
 
 using dbz::indexstate;
@@ -132,43 +195,19 @@ int dbzcreate(const char *name, int64_t size, int separator, int casechar,
 	p.separator = static_cast<char>(separator & 0xFF);
 	if (!dbz::casemodefor(casechar, &p.casemode))
 		return -1;
-	if (tagmask == 1) {
-		p.tagflag = 0;
-		p.tagspan = 0;
-		p.tagpos = 0;
-	} else if (tagmask != 0) {
-		uint64_t m = static_cast<uint64_t>(tagmask);
-		p.tagpos = __builtin_ctzll(m);
-		uint64_t span = m >> p.tagpos;
-		p.tagspan = static_cast<int64_t>(span);
-		p.tagflag = static_cast<int64_t>(~span & (span << 1));
-	}
+	dbz::setlayout(&p, tagmask);
 	if (dbz::writefiles(name, &p) < 0)
 		return -1;
 	return dbzopen(name);
 }
 
 int dbzrebuild(const char *name, const char *oldname) {
-	if (dbz::state().pagfile != nullptr)
-		return -1;
-	char *olddir = joinpath(oldname, ".dir");
-	if (olddir == nullptr)
-		return -1;
-	FILE *old = fopen(olddir, "r");
-	free(olddir);
-	if (old == nullptr)
-		return -1;
-	dbzparams p;
-	int read = dbz::readconf(old, nullptr, &p);
-	fclose(old);
-	if (read < 0)
-		return -1;
+	return dbz::rebuild(name, oldname, -1, -1);
+}
 
-	dbz::rebuildconf(&p);
-	p.legacy = 0;
-	if (dbz::writefiles(name, &p) < 0)
-		return -1;
-	return dbzopen(name);
+int dbzrebuildfor(const char *name, const char *oldname, int64_t entries,
+                  int64_t largest) {
+	return dbz::rebuild(name, oldname, entries, largest);
 }
 
 void dbzrebuildconf(dbzparams *params) {
@@ -199,6 +238,49 @@ int32_t dbzpicktagmask(int32_t largest) {
 		}
 	}
 	return 0x7F000000;
+}
+
+int64_t dbzpicktagmask64(int64_t largest) {
+	// Room for 16 times largest: the field begins 4 bits above largest's
+	// highest bit, and never below bit 32.
+	constexpr int kLowestPos = 32, kEnableBit = 62;
+	if (largest < 0)
+		return 1;
+	int bits = largest == 0 ? 0 : 64 - __builtin_clzll(static_cast<uint64_t>(largest));
+	int pos = bits + 4 > kLowestPos ? bits + 4 : kLowestPos;
+	if (pos >= kEnableBit)
+		return 1;
+	return static_cast<int64_t>((uint64_t{1} << kEnableBit) - (uint64_t{1} << pos));
+}
+
+int64_t dbzmaxvalue(const dbzparams *params) {
+	if (params->tagpos < 0 || params->tagpos > 63)
+		return -1;
+	uint64_t enable = static_cast<uint64_t>(params->tagflag) << params->tagpos;
+	if (enable == 0)
+		return INT64_MAX;
+	uint64_t below = (enable & -enable) - 1;
+	return below > INT64_MAX ? INT64_MAX : static_cast<int64_t>(below);
+}
+
+int dbzfitconf(dbzparams *params, int64_t entries, int64_t largest) {
+	int changed = 0;
+	if (entries > 0) {
+		int64_t size = dbzpicksize(entries);
+		if (size > params->tablesize) {
+			params->tablesize = size;
+			changed = 1;
+		}
+	}
+	if (largest >= 0 && !dbz::roomfor(*params, largest)) {
+		int64_t mask = dbzpicktagmask64(largest);
+		dbzparams before = *params;
+		dbz::setlayout(params, mask);
+		changed |= before.tagflag != params->tagflag ||
+		           before.tagspan != params->tagspan ||
+		           before.tagpos != params->tagpos;
+	}
+	return changed;
 }
 
 char *joinpath(const char *name, const char *suffix) {

@@ -170,6 +170,33 @@ DBZ_EXPORT int64_t dbzpicksize(int64_t expected);
 /* A tag mask for dbzcreate() that leaves room for values up to largest. */
 DBZ_EXPORT int32_t dbzpicktagmask(int32_t largest);
 
+/* A tag mask for dbzcreate() for a base file of largest bytes, with the
+ * whole 64-bit value in view: a tag field for any size, and room for the
+ * file to grow at least 16-fold. The field begins at bit 32, or at the bit
+ * above 16 * largest when that is higher, and ends at bit 61; bit 62
+ * enables it. 1 (no tags) when largest is negative or so large (2^57 or
+ * more) that no bit is left for the field. */
+DBZ_EXPORT int64_t dbzpicktagmask64(int64_t largest);
+
+/* The largest value v for which every value from 0 to v can be stored
+ * under the tag layout of *params: the one below its tag-enable bit, or
+ * INT64_MAX for an index without tags. A base file past it has outgrown
+ * the layout: the stores of its new records are refused. */
+DBZ_EXPORT int64_t dbzmaxvalue(const dbzparams *params);
+
+/* Fits *params, a configuration that dbzrebuildconf() has moved on, to a
+ * base file of largest bytes holding entries records: a table of at least
+ * dbzpicksize(entries) slots, and the tag layout of
+ * dbzpicktagmask64(largest) when the present one cannot store 16 times
+ * largest with a tag. A negative argument leaves its part alone. Returns
+ * 1 when anything changed, else 0. */
+DBZ_EXPORT int dbzfitconf(dbzparams *params, int64_t entries, int64_t largest);
+
+/* As dbzrebuild(), with the new configuration fitted by dbzfitconf() to a
+ * base file of largest bytes holding entries records. 0 or -1. */
+DBZ_EXPORT int dbzrebuildfor(const char *name, const char *oldname,
+                             int64_t entries, int64_t largest);
+
 /* name followed by suffix in storage from malloc(), or NULL. */
 DBZ_EXPORT char *joinpath(const char *name, const char *suffix);
 
@@ -192,6 +219,9 @@ typedef struct {
 	int32_t sameorder;   /* the .pag is in this machine's byte order */
 	int32_t incore;      /* the first table is held in memory */
 	int32_t readonly;    /* stores are refused */
+	int64_t stored;      /* stores made since the index was opened */
+	int64_t spilled;     /* of them, those that went beyond the first
+	                        table: the table is too full for its keys */
 } dbzinfo;
 
 /* Copies the description of the open index to *info. 0, or -1 if no index

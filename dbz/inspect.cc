@@ -153,6 +153,8 @@ int dbzgetinfo(dbzinfo *info) {
 	info->sameorder = s.sameorder;
 	info->incore = s.coretable != nullptr;
 	info->readonly = s.pagreadonly;
+	info->stored = s.stored;
+	info->spilled = s.spilled;
 	return 0;
 }
 

@@ -80,6 +80,8 @@ struct indexstate {
 	uint64_t *coretable;         // first table, in the file's byte order;
 	                             // only pages marked in coreloaded are valid
 	bool dirty;                  // a store since open or dbzdiscard()
+	int64_t stored;              // stores since open
+	int64_t spilled;             // of them, beyond the first table
 	probestate *lastprobe;       // probe left by a lookup that missed
 	int32_t writethru;           // setting: in-core stores also hit .pag
 	int64_t foundvalue;          // what a hit returns the address of
@@ -165,8 +167,10 @@ int64_t preadat(int fd, int64_t off, char *buf, size_t n, bool line);
 // Forgets the base file's mapping; at close.
 void closebase();
 
-// build.cc: the configuration a rebuild derives from an old one.
+// build.cc: the configuration a rebuild derives from an old one, and the
+// tag layout a tag mask gives.
 void rebuildconf(dbzparams *params);
+void setlayout(dbzparams *params, int64_t tagmask);
 
 // probe.cc: the probe sequence.
 // Sets probe p up for a key with hash; startprobe() does it for the probe

@@ -182,6 +182,7 @@ int dbzopen(const char *name) {
 	free(pagname);
 	dbz::hashinit();
 	s.dirty = false;
+	s.stored = s.spilled = 0;
 	s.lastprobe = nullptr;
 	return 0;
 }

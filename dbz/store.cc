@@ -69,6 +69,9 @@ int dbzput(dbzitem key, dbzitem value) {
 	s.dirty = true;
 	if (p.failed)
 		return -1;
+	dbz::countstore(&s.stored);
+	if (p.slot >= s.params.tablesize)
+		dbz::countstore(&s.spilled);
 
 	uint64_t stored = dbz::tagged(s, v) + 1;
 	if (!s.sameorder)

@@ -48,6 +48,10 @@ std::string replaceall(std::string s, const std::string &from, const std::string
 }
 
 // The first .dir line for the given fields, in this machine's byte order.
+// The tag layout dbz build and create pick for a small history, or none:
+// a field from bit 32 to 61, enabled by bit 62.
+const std::string kLayout = "1073741824 1073741823 32";
+
 std::string line1(const std::string &fields) {
 	int32_t map[DBZ_NBYTEORDER];
 	dbz::nativeorder(map);
@@ -216,7 +220,7 @@ const std::string kSmallReport =
 // One row per command line: the files before, the command, what it says
 // and returns, and the .dir it leaves. "%D" stands for the test's folder.
 TEST_F(AdminTest, Transcripts) {
-	const std::string defaults = line1("300007 9 C 128 124 24") + kZeros + kZeros;
+	const std::string defaults = line1("300007 9 C " + kLayout) + kZeros + kZeros;
 	const struct {
 		const char *name;
 		std::vector<std::pair<std::string, std::string>> files;
@@ -282,30 +286,30 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     line1("300007 9 C 128 127 24") + kZeros + kZeros},
+	     line1("300007 9 C " + kLayout) + kZeros + kZeros},
 	    {"build of a one-line history: two slots at least",
 	     {{"history", "<a@b>\t1~-\n"}},
 	     {"build", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("41 9 C " + kLayout) + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
 	    {"create for one expected entry", {}, {"create", "-e", "1", "%D/h"}, 0, "", "h.dir",
-	     line1("41 9 C 128 124 24") + kZeros + kZeros},
+	     line1("41 9 C " + kLayout) + kZeros + kZeros},
 	    {"build with -e sizes from it",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n"}},
 	     {"build", "-q", "-e", "1000", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     line1("1511 9 C 128 127 24") + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("1511 9 C " + kLayout) + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
 	    {"build reports the lines it skips",
 	     {{"history", makesmall().text}},
 	     {"build", "%D/history"},
 	     0,
 	     kSmallReport,
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("41 9 C " + kLayout) + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
 	    {"rebuild unknown option", {}, {"rebuild", "-e", "5", "%D/history"}, 2,
 	     "dbz: rebuild: unknown option -e\n" + kRebuildUsage, "", ""},
 	    {"build where a folder has the .dir's name: the old .pag stays",
@@ -347,15 +351,30 @@ TEST_F(AdminTest, Transcripts) {
 	     "history.dir",
 	     line1("1511 9 = 128 120 24") + "2 5 4 3 2 1 9 8 7 6 5\n" +
 	         "0 2 0 0 0 0 0 0 0 0 0\n"},
-	    {"rebuild to a table smaller than the history warns",
+	    {"rebuild sizes the table for the history's lines too",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
 	      {"history.dir", line1("20 9 C 128 124 24") + "1 1 1 1 1 1 1 1 1 1 1\n" + kZeros}},
 	     {"rebuild", "-q", "%D/history"},
 	     0,
-	     "dbz: %D/history: warning: the rebuilt table has 1 slots for 3 lines and "
-	     "will spill; dbz build sizes it for the lines\n",
+	     "",
 	     "history.dir",
-	     line1("1 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeros},
+	     line1("41 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeros},
+	    {"rebuild moves a tag layout the history has outgrown",
+	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
+	      {"history.dir", line1("41 9 C 2 1 1") + "3 0 0 0 0 0 0 0 0 0 0\n" + kZeros}},
+	     {"rebuild", "-q", "%D/history"},
+	     0,
+	     "",
+	     "history.dir",
+	     line1("41 9 C " + kLayout) + "3 3 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	    {"rebuild gives an index without tags a tag field",
+	     {{"history", "<a@b>\t1~-\n"},
+	      {"history.dir", line1("41 9 C 0 0 0") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros}},
+	     {"rebuild", "-q", "%D/history"},
+	     0,
+	     "",
+	     "history.dir",
+	     line1("41 9 C " + kLayout) + "1 1 0 0 0 0 0 0 0 0 0\n" + kZeros},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -472,7 +491,7 @@ TEST_F(AdminTest, RebuildKeepsOldIndexOnFailureAndReplacesItOnSuccess) {
 	r = dbz({"rebuild", "-q", hist_});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(readfile(hist_ + ".dir"),
-	          line1("41 9 C 128 127 24") + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeros);
+	          line1("41 9 C " + kLayout) + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeros);
 	EXPECT_EQ(fs::status(hist_ + ".pag").permissions(),
 	          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
 	    << "the new .pag keeps the old one's permissions";

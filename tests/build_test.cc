@@ -1,5 +1,6 @@
 // build_test.cc: creating and rebuilding indexes, and choosing table sizes
 // and tag masks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -94,6 +95,93 @@ TEST(PickTagMask, Examples) {
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(dbzpicktagmask(c.largest), c.mask) << "largest " << c.largest;
+}
+
+// The 64-bit choice: the field from bit 32, or from 4 bits above the
+// largest value's highest bit, up to bit 61; bit 62 enables it.
+TEST(PickTagMask64, Examples) {
+	const int64_t from32 = (int64_t{1} << 62) - (int64_t{1} << 32);
+	const struct {
+		int64_t largest, mask;
+	} cases[] = {
+	    {0, from32},
+	    {1000, from32},
+	    {(int64_t{1} << 28) - 1, from32},                         // 16x fits 2^32
+	    {int64_t{1} << 28, (int64_t{1} << 62) - (int64_t{1} << 33)},
+	    {int64_t{3000000000}, (int64_t{1} << 62) - (int64_t{1} << 36)},
+	    {(int64_t{1} << 57) - 1, int64_t{1} << 61},               // one bit left
+	    {int64_t{1} << 57, 1},                                    // none left
+	    {INT64_MAX, 1},
+	    {-1, 1},
+	    {INT64_MIN, 1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(dbzpicktagmask64(c.largest), c.mask) << "largest " << c.largest;
+}
+
+// The largest value below which everything can be stored, for the layouts
+// a .dir may hold.
+TEST(MaxValue, BelowTheEnableBit) {
+	const struct {
+		int64_t flag, span;
+		int32_t pos;
+		int64_t max;
+	} cases[] = {
+	    {128, 124, 24, (int64_t{1} << 31) - 1},  // the defaults: 2 GiB
+	    {128, 127, 24, (int64_t{1} << 31) - 1},
+	    {4, 3, 0, 3},
+	    {0, 0, 0, INT64_MAX},                     // no tags
+	    {int64_t{1} << 30, (int64_t{1} << 30) - 1, 32, (int64_t{1} << 62) - 1},
+	    {1, 0, 63, INT64_MAX},                    // enable bit 63
+	};
+	for (const auto &c : cases) {
+		dbzparams p;
+		dbz::readconf(nullptr, nullptr, &p);
+		p.tagflag = c.flag;
+		p.tagspan = c.span;
+		p.tagpos = c.pos;
+		EXPECT_EQ(dbzmaxvalue(&p), c.max) << c.flag << " " << c.span << " " << c.pos;
+	}
+}
+
+// What a rebuild fits to the history: the table grows for the lines, and
+// the layout moves when it cannot take 16 times the history with a tag.
+TEST(FitConf, SizeAndLayout) {
+	const int64_t g2 = int64_t{1} << 31;
+	const struct {
+		const char *name;
+		int64_t flag, span;
+		int32_t pos;
+		int64_t entries, largest;
+		int changed;
+		int64_t size, newflag, newspan;
+		int32_t newpos;
+	} cases[] = {
+	    {"room enough: kept", 128, 124, 24, -1, 4000000, 0, 300007, 128, 124, 24},
+	    {"16x reaches the field: moved", 128, 124, 24, -1, 4194305, 1, 300007,
+	     int64_t{1} << 30, (int64_t{1} << 30) - 1, 32},
+	    {"past 2 GiB: moved", 128, 124, 24, -1, g2 + 1, 1, 300007,
+	     int64_t{1} << 26, (int64_t{1} << 26) - 1, 36},
+	    {"no tags: given a field", 0, 0, 0, -1, 100, 1, 300007, int64_t{1} << 30,
+	     (int64_t{1} << 30) - 1, 32},
+	    {"more lines than the table takes", 128, 124, 24, 1000000, 10, 1, 1500007,
+	     128, 124, 24},
+	    {"fewer lines: the table stays", 128, 124, 24, 1000, 10, 0, 300007, 128, 124,
+	     24},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		dbzparams p;
+		dbz::readconf(nullptr, nullptr, &p);
+		p.tagflag = c.flag;
+		p.tagspan = c.span;
+		p.tagpos = c.pos;
+		EXPECT_EQ(dbzfitconf(&p, c.entries, c.largest), c.changed);
+		EXPECT_EQ(p.tablesize, c.size);
+		EXPECT_EQ(p.tagflag, c.newflag);
+		EXPECT_EQ(p.tagspan, c.newspan);
+		EXPECT_EQ(p.tagpos, c.newpos);
+	}
 }
 
 TEST(JoinPath, AppendsSuffix) {
@@ -211,6 +299,58 @@ TEST_F(BuildTest, CreatedIndexStoresAndFindsUnderEveryTagLayout) {
 		}
 		ASSERT_EQ(dbzdone(), 0);
 	}
+}
+
+// Values beyond 2^32 under the 64-bit layout: records of a sparse base
+// file of 6 GiB, stored and found again after the .dir is read back.
+TEST_F(BuildTest, LayoutOf64BitsStoresAndFindsValuesBeyond4GiB) {
+	const int64_t size = int64_t{6} << 30;
+	{
+		std::ofstream f(base_);
+	}
+	ASSERT_EQ(truncate(base_.c_str(), size), 0);
+	int fd = open(base_.c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	std::vector<std::pair<std::string, int64_t>> records;
+	for (int i = 0; i < 200; i++) {
+		std::string id = "<" + std::to_string(i) + "@far.example>";
+		int64_t off = (int64_t{4} << 30) + int64_t{i} * 1000003;
+		std::string line = id + "\t1~-\n";
+		ASSERT_EQ(pwrite(fd, line.data(), line.size(), off),
+		          static_cast<ssize_t>(line.size()));
+		records.emplace_back(id, off);
+	}
+	close(fd);
+
+	int64_t mask = dbzpicktagmask64(size);
+	ASSERT_EQ(mask, (int64_t{1} << 62) - (int64_t{1} << 37));
+	ASSERT_EQ(dbzcreate(base_.c_str(), 401, '\t', 'C', mask), 0);
+	for (auto &[id, off] : records) {
+		dbzitem k{id.data(), static_cast<int32_t>(id.size() + 1)};
+		ASSERT_EQ(dbzlookup(k).ptr, nullptr) << id;
+		ASSERT_EQ(dbzstore(k, dbzitem{reinterpret_cast<char *>(&off), 8}), 0) << id;
+	}
+	ASSERT_EQ(dbzdone(), 0);
+	EXPECT_EQ(dirtext().substr(0, dirtext().find('\n') + 1),
+	          line1("401 9 C 33554432 33554431 37"));
+
+	ASSERT_EQ(dbzopen(base_.c_str()), 0);
+	dbzinfo info;
+	ASSERT_EQ(dbzgetinfo(&info), 0);
+	EXPECT_EQ(info.params.untagged[0], 0) << "every value carried a tag";
+	EXPECT_EQ(dbzmaxvalue(&info.params), (int64_t{1} << 62) - 1);
+	for (auto &[id, off] : records) {
+		dbzitem k{id.data(), static_cast<int32_t>(id.size() + 1)};
+		dbzitem r = dbzlookup(k);
+		ASSERT_NE(r.ptr, nullptr) << id;
+		int64_t got;
+		memcpy(&got, r.ptr, 8);
+		EXPECT_EQ(got, off) << id;
+	}
+	std::string other = "<none@far.example>";
+	EXPECT_EQ(dbzlookup(dbzitem{other.data(), static_cast<int32_t>(other.size() + 1)}).ptr,
+	          nullptr);
+	ASSERT_EQ(dbzdone(), 0);
 }
 
 TEST_F(BuildTest, CreateTruncatesAnExistingIndex) {

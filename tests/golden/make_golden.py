@@ -10,14 +10,14 @@ What is computed, step by step:
   - the table size: 1.5 times the line count, made odd, then the next
     number that no odd number from 3 up to its square root divides and
     that lies above 37;
-  - the tag layout for a history below 2^24 bytes: tag field bits 24-30
-    (span 127 at position 24), enable bit 31 (flag 128);
+  - the tag layout for a history below 2^28 bytes: tag field bits 32-61
+    (span 2^30 - 1 at position 32), enable bit 62 (flag 2^30);
   - each ID's key: the ID and a NUL; folded from its first '@' on (the
     whole key for <postmaster@...>), upper-case ASCII letters only;
   - the hash: sum = (sum >> 7) ^ poly[(sum ^ byte) & 0x7f] over the key's
     bytes, where poly[i] is the exclusive-or of 0x48000000 >> j over the
     bits j of i;
-  - the home slot hash % size, the tag ((hash // size) << 24) & field,
+  - the home slot hash % size, the tag ((hash // size) << 32) & field,
     and the first empty slot from home on, wrapping in the table;
   - the slot's 8 bytes: (offset | tag | enable) + 1, little-endian.
 """
@@ -100,9 +100,9 @@ def main():
     for i, (mid, grp) in enumerate(zip(IDS, GROUPS)):
         offsets.append(len(history))
         history += ("%s\t%d~-\t%s\n" % (mid, 1700000000 + 3600 * i, grp)).encode()
-    assert len(history) < 1 << 24
+    assert len(history) < 1 << 28
     size = picksize(len(IDS))
-    flag, span, pos = 128, 127, 24
+    flag, span, pos = 1 << 30, (1 << 30) - 1, 32
     field, enable = span << pos, flag << pos
 
     slots = [0] * size
