@@ -32,31 +32,6 @@ constexpr int64_t kProgressLines = 65536;
 
 using admin::progress;
 
-// Counts the lines of the file open at fd without moving its offset: the
-// newlines, and a last line that the file ends in the middle of.
-bool countlines(int fd, int64_t *lines) {
-	char buf[65536];
-	int64_t count = 0, pos = 0;
-	char last = '\n';
-	for (;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, pos);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0)
-			break;
-		for (const char *p = buf, *end = buf + n;
-		     (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
-		     p++)
-			count++;
-		last = buf[n - 1];
-		pos += n;
-	}
-	*lines = count + (last != '\n' ? 1 : 0);
-	return true;
-}
-
 // Prints a bad line's message ID readably: at most 60 bytes, other bytes
 // than printable ASCII shown as '?'.
 std::string excerpt(const char *text, size_t len) {
@@ -178,13 +153,13 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 		// The table is sized for the lines the history holds as well as
 		// for the busiest period on record, which can be far fewer: a
 		// table that has overflowed is then healthy after one rebuild.
-		if (!countlines(r.fd, &lines)) {
+		if (!admin::countlines(r.fd, &lines)) {
 			admin::syserr("%s", history.c_str());
 			admin::histclose(&r);
 			return kExitFail;
 		}
 	} else {
-		if (expected < 0 && !countlines(r.fd, &expected)) {
+		if (expected < 0 && !admin::countlines(r.fd, &expected)) {
 			admin::syserr("%s", history.c_str());
 			admin::histclose(&r);
 			return kExitFail;

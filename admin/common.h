@@ -83,6 +83,11 @@ int histnext(histreader *r, histline *line);
 // Closes the file; returns -1 with errno set if the close failed.
 int histclose(histreader *r);
 
+// Counts the lines of the file open at fd without moving its offset: the
+// newlines, and a last line that the file ends in the middle of. Returns
+// false with errno set on a read error.
+bool countlines(int fd, int64_t *lines);
+
 // The message ID of a history line: the bytes before its first separator
 // byte (a tab in a history file). Stores its length in *idlen and returns
 // true when a separator follows it; returns false, with *idlen covering the

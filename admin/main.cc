@@ -25,8 +25,10 @@ const subcommand kSubcommands[] = {
     {"rebuild", "[-q] [-w seconds] history",
      "index the history anew, sized from the old index's statistics",
      cmd_rebuild},
-    {"stats", "[-j] history",
-     "report the index's configuration, load and probe lengths", cmd_stats},
+    {"stats", "[-b] [-j] history",
+     "report the index's configuration, load and probe lengths, and its "
+     "health (-b: briefly, from the .dir and a sample)",
+     cmd_stats},
     {"check", "[-j] [-w seconds] history",
      "cross-check the index and the history both ways", cmd_check},
     {"lookup", "history id ... | history -",

@@ -1,6 +1,10 @@
 // stats.cc: dbz stats: an index's configuration, usage counts, table load
 // and probe lengths, and whether it wants a rebuild.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "admin/common.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
+#include "common/health.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -25,10 +30,6 @@ using admin::inspected;
 // A first table fuller than this is reported as full: new IDs then walk
 // long probes before they find an empty slot, and soon spill.
 constexpr double kFullLoad = 0.9;
-// Even a table sized by dbzpicksize spills a few values of its longest
-// clusters; a rebuild is advised when more than this share of the values
-// lie beyond the first table.
-constexpr double kSpillShare = 0.01;
 // Probe lengths are counted exactly up to this; longer ones share the last
 // bucket (their maximum is still exact).
 constexpr int64_t kLengthCap = 1 << 16;
@@ -54,9 +55,13 @@ struct figures {
 	double load = 0;
 	int64_t newsize = 0;         // what a rebuild picks
 	int64_t newspan = 0, newflag = 0;
+	int32_t newpos = 0;
+	int64_t lines = -1;          // the history's lines, when counted
+	common::tailsample tail{0, 0};  // its last lines looked up
 	int64_t stranded = 0;        // values no key's probe can reach
 	std::vector<std::string> reasons;  // why a rebuild is advised
 	std::vector<std::string> damage;   // why the index is damaged
+	std::string repair;                // why a repair is advised
 };
 
 // Whether each of the last `span` slots that a walk passed was in use,
@@ -96,13 +101,47 @@ private:
 	std::vector<uint64_t> bits_;
 };
 
-// The table size and tag layout that a rebuild derives from p.
-void rebuildpick(const dbzparams &p, figures *f) {
-	dbzparams next = p;
+// The table size and tag layout that dbz rebuild derives from p for the
+// history: sized for its lines too, and with room for it to grow.
+void rebuildpick(const inspected &ix, figures *f) {
+	dbzparams next = ix.info.params;
 	dbzrebuildconf(&next);
+	dbzfitconf(&next, f->lines, ix.basesize);
 	f->newsize = next.tablesize;
 	f->newspan = next.tagspan;
 	f->newflag = next.tagflag;
+	f->newpos = next.tagpos;
+}
+
+// The reasons that the history's size and last lines give: a history past
+// the largest value the layout stores, and last lines the index lacks
+// (all of them: an emptied index, or one of another history).
+void judgehistory(const inspected &ix, const figures &f,
+                  std::vector<std::string> *reasons,
+                  std::vector<std::string> *damage, std::string *repair) {
+	const dbzparams &p = ix.info.params;
+	char why[256];
+	if (common::outgrown(ix.basesize, p)) {
+		snprintf(why, sizeof why,
+		         "the history's %" PRId64 " bytes are past the largest offset "
+		         "the tag layout stores, %" PRId64 ": new IDs are refused",
+		         ix.basesize, dbzmaxvalue(&p));
+		reasons->push_back(why);
+	}
+	const common::tailsample &t = f.tail;
+	if (t.looked > 0 && t.missing == t.looked) {
+		snprintf(why, sizeof why,
+		         "none of the history's last %d IDs is in the index (an "
+		         "emptied index, or one of another history)",
+		         t.looked);
+		damage->push_back(why);
+	} else if (t.missing > 0) {
+		snprintf(why, sizeof why,
+		         "%d of the history's last %d IDs are not in the index: run "
+		         "dbz repair",
+		         t.missing, t.looked);
+		*repair = why;
+	}
 }
 
 // Reads every slot, and the key of every stored value from the history, to
@@ -185,7 +224,7 @@ void judge(const inspected &ix, figures *f) {
 	const dbzparams &p = ix.info.params;
 	char why[256];
 	int64_t spilled = f->values - f->inuse.at(0);
-	if (static_cast<double>(spilled) > kSpillShare * static_cast<double>(f->values)) {
+	if (common::spills(spilled, f->values)) {
 		snprintf(why, sizeof why,
 		         "the first table spills: %" PRId64 " values in further tables",
 		         spilled);
@@ -224,13 +263,22 @@ void judge(const inspected &ix, figures *f) {
 		         f->stranded);
 		f->damage.push_back(why);
 	}
-	rebuildpick(p, f);
+	judgehistory(ix, *f, &f->reasons, &f->damage, &f->repair);
+	rebuildpick(ix, f);
+}
+
+const char *verdictof(const std::vector<std::string> &damage,
+                      const std::vector<std::string> &reasons,
+                      const std::string &repair) {
+	if (!damage.empty())
+		return "damaged";
+	if (!reasons.empty())
+		return "rebuild advised";
+	return repair.empty() ? "healthy" : "repair advised";
 }
 
 const char *verdict(const figures &f) {
-	if (!f.damage.empty())
-		return "damaged";
-	return f.reasons.empty() ? "healthy" : "rebuild advised";
+	return verdictof(f.damage, f.reasons, f.repair);
 }
 
 const char *casemodetext(char mode) {
@@ -296,6 +344,12 @@ void printtext(const inspected &ix, const figures &f) {
 		printf(" %d", b);
 	printf(" (%s)\n", s.sameorder ? "this machine's" : "not this machine's");
 	printf("legacy        %s\n", p.legacy ? "yes (empty .dir)" : "no");
+	printf("largest value %" PRId64 " (the tag layout's; every offset up to it "
+	       "can be stored)\n",
+	       dbzmaxvalue(&p));
+	printf("history       %" PRId64 " bytes, %" PRId64 " lines; %d of its last "
+	       "%d IDs not in the index\n",
+	       ix.basesize, f.lines, f.tail.missing, f.tail.looked);
 	printf("period        stores    untagged\n");
 	for (int i = 0; i < DBZ_NPERIODS; i++)
 		printf("%6d  %12" PRId64 "  %10" PRId64 "\n", i, p.usage[i],
@@ -339,10 +393,12 @@ void printtext(const inspected &ix, const figures &f) {
 		printf("              make a new index with dbz build\n");
 	for (const std::string &r : f.reasons)
 		printf("              %s\n", r.c_str());
+	if (!f.repair.empty())
+		printf("              %s\n", f.repair.c_str());
 	printf("rebuild       dbz rebuild would pick size %" PRId64, f.newsize);
-	if (f.newspan != p.tagspan)
-		printf(", tag span %" PRId64 " (flag %" PRId64 ")", f.newspan,
-		       f.newflag);
+	if (f.newspan != p.tagspan || f.newpos != p.tagpos)
+		printf(", tag span %" PRId64 " (flag %" PRId64 ", position %d)",
+		       f.newspan, f.newflag, f.newpos);
 	printf("\n");
 }
 
@@ -371,8 +427,12 @@ void printjson(const inspected &ix, const figures &f) {
 	       p.tagflag, p.tagspan, p.tagpos, s.tagfield, s.tagenable);
 	for (int i = 0; i < DBZ_NBYTEORDER; i++)
 		printf("%s%d", i ? "," : "", p.byteorder[i]);
-	printf("],\"nativeorder\":%s,\"legacy\":%s,\"usage\":",
-	       s.sameorder ? "true" : "false", p.legacy ? "true" : "false");
+	printf("],\"nativeorder\":%s,\"legacy\":%s,\"maxvalue\":%" PRId64
+	       ",\"historysize\":%" PRId64 ",\"historylines\":%" PRId64
+	       ",\"tailsample\":{\"looked\":%d,\"missing\":%d},\"usage\":",
+	       s.sameorder ? "true" : "false", p.legacy ? "true" : "false",
+	       dbzmaxvalue(&p), ix.basesize, f.lines, f.tail.looked,
+	       f.tail.missing);
 	jsonarray(p.usage, DBZ_NPERIODS);
 	printf(",\"untagged\":");
 	jsonarray(p.untagged, DBZ_NPERIODS);
@@ -414,25 +474,238 @@ void printjson(const inspected &ix, const figures &f) {
 		jsonstring(r.c_str());
 		sep = ",";
 	}
+	if (!f.repair.empty()) {
+		printf("%s", sep);
+		jsonstring(f.repair.c_str());
+	}
 	printf("],\"rebuild\":{\"tablesize\":%" PRId64 ",\"tagspan\":%" PRId64
-	       ",\"tagflag\":%" PRId64 "}}\n",
-	       f.newsize, f.newspan, f.newflag);
+	       ",\"tagflag\":%" PRId64 ",\"tagpos\":%d}}\n",
+	       f.newsize, f.newspan, f.newflag, f.newpos);
+}
+
+// The brief report (-b): what the .dir, the files' sizes and times, a
+// sample of slots and the history's last lines tell, without a pass over
+// the table or the history.
+
+// Slots read at each of kSamplePlaces places spread over a table.
+constexpr int64_t kSampleSlots = 512;
+constexpr int64_t kSamplePlaces = 8;
+
+struct brief {
+	struct stat hist, dir, pag;
+	int64_t sampled = 0, inuse = 0;         // first table
+	int64_t spillslots = 0;                 // slots of the .pag beyond it
+	int64_t spillsampled = 0, spillinuse = 0;
+	double load = 0;
+	int64_t spilled = 0;                    // estimated from the sample
+	common::tailsample tail{0, 0};
+	std::vector<std::string> reasons, damage;
+	std::string repair;
+};
+
+// Samples [from, to) of the .pag at fd: kSamplePlaces runs of kSampleSlots
+// spread evenly over it, or all of it when that is smaller. Slots beyond
+// the end of the file are empty. False on a read error.
+bool sampleslots(int fd, int64_t from, int64_t to, int64_t *sampled,
+                 int64_t *inuse) {
+	static uint64_t buf[kSampleSlots];
+	int64_t span = to - from;
+	if (span <= 0)
+		return true;
+	int64_t places = span <= kSampleSlots * kSamplePlaces ? 1 : kSamplePlaces;
+	int64_t run = places == 1 ? span : kSampleSlots;
+	for (int64_t i = 0; i < places; i++) {
+		int64_t at = from + (places == 1 ? 0 : (span - run) / (places - 1) * i);
+		for (int64_t done = 0; done < run;) {
+			int64_t n = std::min(run - done, kSampleSlots);
+			ssize_t got = pread(fd, buf, static_cast<size_t>(n) * 8,
+			                    static_cast<off_t>((at + done) * 8));
+			if (got < 0)
+				return false;
+			for (int64_t k = 0; k < got / 8; k++)
+				*inuse += buf[k] != 0;
+			*sampled += n;
+			done += n;
+		}
+	}
+	return true;
+}
+
+bool briefmeasure(const inspected &ix, brief *b) {
+	const dbzparams &p = ix.info.params;
+	std::string dir = std::string(ix.history) + ".dir";
+	std::string pag = std::string(ix.history) + ".pag";
+	if (fstat(ix.basefd, &b->hist) != 0) {
+		admin::syserr("%s", ix.history);
+		return false;
+	}
+	if (stat(dir.c_str(), &b->dir) != 0) {
+		admin::syserr("%s", dir.c_str());
+		return false;
+	}
+	int fd = open(pag.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0 || fstat(fd, &b->pag) != 0) {
+		admin::syserr("%s", pag.c_str());
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	int64_t pagslots = b->pag.st_size / 8;
+	int64_t size = p.tablesize;
+	b->spillslots = pagslots > size ? pagslots - size : 0;
+	bool ok = sampleslots(fd, 0, size, &b->sampled, &b->inuse) &&
+	          sampleslots(fd, size, pagslots, &b->spillsampled, &b->spillinuse);
+	int e = errno;
+	close(fd);
+	if (!ok) {
+		admin::syserrnum(e, "%s", pag.c_str());
+		return false;
+	}
+	if (b->sampled > 0)
+		b->load = static_cast<double>(b->inuse) / static_cast<double>(b->sampled);
+	if (b->spillsampled > 0)
+		b->spilled = static_cast<int64_t>(
+		    static_cast<double>(b->spillinuse) /
+		    static_cast<double>(b->spillsampled) * static_cast<double>(b->spillslots) +
+		    0.5);
+	if (!common::sampletail(ix.basefd, &b->tail)) {
+		admin::syserr("%s", ix.history);
+		return false;
+	}
+
+	char why[256];
+	int64_t values = static_cast<int64_t>(b->load * static_cast<double>(size)) +
+	                 b->spilled;
+	if (common::spills(b->spilled, values)) {
+		snprintf(why, sizeof why,
+		         "the first table spills: about %" PRId64 " values in further "
+		         "tables",
+		         b->spilled);
+		b->reasons.push_back(why);
+	}
+	if (b->load > kFullLoad) {
+		snprintf(why, sizeof why, "the first table is about %.1f%% full",
+		         100 * b->load);
+		b->reasons.push_back(why);
+	}
+	if (p.untagged[0] > 0) {
+		snprintf(why, sizeof why,
+		         "%" PRId64 " stores of this period reached into the tag field",
+		         p.untagged[0]);
+		b->reasons.push_back(why);
+	}
+	figures f;
+	f.tail = b->tail;
+	judgehistory(ix, f, &b->reasons, &b->damage, &b->repair);
+	return true;
+}
+
+// A file's modification time as UTC in ISO 8601.
+std::string isotime(const struct stat &st) {
+	char buf[32];
+	struct tm tm;
+	time_t t = st.st_mtim.tv_sec;
+	if (gmtime_r(&t, &tm) == nullptr ||
+	    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+		return "?";
+	return buf;
+}
+
+void printbrief(const inspected &ix, const brief &b, bool json) {
+	const dbzparams &p = ix.info.params;
+	const char *v = verdictof(b.damage, b.reasons, b.repair);
+	std::vector<std::string> all = b.damage;
+	all.insert(all.end(), b.reasons.begin(), b.reasons.end());
+	if (!b.repair.empty())
+		all.push_back(b.repair);
+	if (!json) {
+		printf("%s: %s; table %" PRId64 " slots, about %.3f full, about %" PRId64
+		       " values beyond it; %" PRId64 " stores this period (%" PRId64
+		       " untagged); largest value %" PRId64 "; history %" PRId64
+		       " bytes %s, .dir %" PRId64 " bytes %s, .pag %" PRId64
+		       " bytes %s; %d of the last %d IDs missing",
+		       ix.history, v, p.tablesize, b.load, b.spilled, p.usage[0],
+		       p.untagged[0], dbzmaxvalue(&p),
+		       static_cast<int64_t>(b.hist.st_size), isotime(b.hist).c_str(),
+		       static_cast<int64_t>(b.dir.st_size), isotime(b.dir).c_str(),
+		       static_cast<int64_t>(b.pag.st_size), isotime(b.pag).c_str(),
+		       b.tail.missing, b.tail.looked);
+		for (const std::string &r : all)
+			printf("; %s", r.c_str());
+		printf("\n");
+		return;
+	}
+	char mode[2] = {p.casemode, '\0'};
+	printf("{\"index\":");
+	jsonstring(ix.history);
+	printf(",\"verdict\":\"%s\",\"tablesize\":%" PRId64 ",\"separator\":%d,"
+	       "\"casemode\":",
+	       v, p.tablesize, static_cast<unsigned char>(p.separator));
+	jsonstring(mode);
+	printf(",\"tagflag\":%" PRId64 ",\"tagspan\":%" PRId64 ",\"tagpos\":%d,"
+	       "\"legacy\":%s,\"maxvalue\":%" PRId64 ",\"usage\":",
+	       p.tagflag, p.tagspan, p.tagpos, p.legacy ? "true" : "false",
+	       dbzmaxvalue(&p));
+	jsonarray(p.usage, DBZ_NPERIODS);
+	printf(",\"untagged\":");
+	jsonarray(p.untagged, DBZ_NPERIODS);
+	const struct {
+		const char *name;
+		const struct stat *st;
+	} files[] = {{"history", &b.hist}, {"dir", &b.dir}, {"pag", &b.pag}};
+	for (const auto &f : files)
+		printf(",\"%s\":{\"bytes\":%" PRId64 ",\"mtime\":\"%s\"}", f.name,
+		       static_cast<int64_t>(f.st->st_size), isotime(*f.st).c_str());
+	printf(",\"sample\":{\"slots\":%" PRId64 ",\"inuse\":%" PRId64
+	       ",\"load\":%.6f,\"beyond\":%" PRId64 "},\"tailsample\":{\"looked\":%d,"
+	       "\"missing\":%d},\"reasons\":[",
+	       b.sampled + b.spillsampled, b.inuse + b.spillinuse, b.load, b.spilled,
+	       b.tail.looked, b.tail.missing);
+	const char *sep = "";
+	for (const std::string &r : all) {
+		printf("%s", sep);
+		jsonstring(r.c_str());
+		sep = ",";
+	}
+	printf("]}\n");
+}
+
+int runbrief(const char *history, bool json) {
+	inspected ix;
+	if (int status = admin::inspectopen(&ix, history, false))
+		return status;
+	brief b;
+	bool ok = briefmeasure(ix, &b);
+	if (ok)
+		printbrief(ix, b, json);
+	admin::inspectclose(&ix);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		admin::syserr("stdout");
+		return kExitFail;
+	}
+	if (!ok)
+		return kExitFail;
+	return b.damage.empty() && b.reasons.empty() && b.repair.empty() ? kExitOK
+	                                                                  : kExitNo;
 }
 
 }  // namespace
 
 int cmd_stats(int argc, char **argv) {
-	bool json = false;
+	bool json = false, brief = false;
 	int c;
 	opterr = 0;
 	optind = 1;
-	while ((c = getopt(argc, argv, "j")) != -1) {
+	while ((c = getopt(argc, argv, "bj")) != -1) {
 		switch (c) {
+		case 'b':
+			brief = true;
+			break;
 		case 'j':
 			json = true;
 			break;
 		default:
-			admin::errmsg("stats: unknown option -%c", optopt);
+			admin::badoption("stats", "");
 			return kExitUsage;
 		}
 	}
@@ -445,11 +718,20 @@ int cmd_stats(int argc, char **argv) {
 	// unfinished is completed first.
 	if (common::settlecommit(argv[0], "dbz") != 0)
 		return kExitFail;
+	if (brief)
+		return runbrief(argv[0], json);
 	inspected ix;
 	if (int status = admin::inspectopen(&ix, argv[0], false))
 		return status;
 	figures f;
-	bool ok = measure(ix, &f);
+	bool ok = admin::countlines(ix.basefd, &f.lines);
+	if (!ok)
+		admin::syserr("%s", argv[0]);
+	ok = ok && measure(ix, &f);
+	if (ok && !common::sampletail(ix.basefd, &f.tail)) {
+		admin::syserr("%s", argv[0]);
+		ok = false;
+	}
 	if (ok) {
 		judge(ix, &f);
 		if (json)
@@ -464,5 +746,6 @@ int cmd_stats(int argc, char **argv) {
 	}
 	if (!ok)
 		return kExitFail;
-	return f.damage.empty() ? kExitOK : kExitNo;
+	// For monitoring: 0 healthy, 1 wants attention.
+	return strcmp(verdict(f), "healthy") == 0 ? kExitOK : kExitNo;
 }

@@ -510,9 +510,9 @@ TEST_F(InspectTest, MisuseAndUnreadableFiles) {
 		std::string err;  // a part of standard error
 	};
 	const std::vector<row> rows = {
-	    {nullptr, {"stats"}, 2, "usage: dbz stats [-j] history\n"},
+	    {nullptr, {"stats"}, 2, "usage: dbz stats [-b] [-j] history\n"},
 	    {nullptr, {"stats", "-x", "history"}, 2,
-	     "dbz: stats: unknown option -x\nusage: dbz stats [-j] history\n"},
+	     "dbz: stats: unknown option -x\nusage: dbz stats [-b] [-j] history\n"},
 	    {nullptr, {"check"}, 2, "usage: dbz check [-j] [-w seconds] history\n"},
 	    {nullptr, {"check", "history", "more"}, 2, "usage: dbz check"},
 	    {nullptr, {"lookup", "history"}, 2, "usage: dbz lookup history id"},
@@ -576,7 +576,7 @@ TEST_F(InspectTest, StatsAdvisesTheRebuildThatRebuildMakes) {
 	EXPECT_EQ(check.status, 0) << check.out;
 
 	result r = dbz({"stats", "-j", "history"});
-	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(r.status, 1) << r.err;
 	EXPECT_NE(r.out.find("\"verdict\":\"rebuild advised\""), std::string::npos)
 	    << r.out;
 	EXPECT_NE(r.out.find("the first table spills"), std::string::npos);
@@ -589,14 +589,23 @@ TEST_F(InspectTest, StatsAdvisesTheRebuildThatRebuildMakes) {
 	ASSERT_NE(at, std::string::npos);
 	int64_t size = jsonnum(r.out.substr(at), "tablesize");
 	int64_t span = jsonnum(r.out.substr(at), "tagspan");
-	EXPECT_EQ(span, 2);  // 3, narrowed by its lowest bit
+	int64_t flag = jsonnum(r.out.substr(at), "tagflag");
+	int64_t pos = jsonnum(r.out.substr(at), "tagpos");
+	// The field at bit 12 leaves the history no room to grow 16-fold: the
+	// layout moves to the one dbz build picks.
+	EXPECT_EQ(span, (int64_t{1} << 30) - 1);
+	EXPECT_EQ(flag, int64_t{1} << 30);
+	EXPECT_EQ(pos, 32);
+	EXPECT_GE(size, dbzpicksize(static_cast<int64_t>(lines)));
 
 	result rb = dbz({"rebuild", "-q", "history"});
 	ASSERT_EQ(rb.status, 0) << rb.err;
 	std::string dir = readfile("history.dir");
-	std::string want = "dbz 3 " + std::to_string(size) + " 9 C 4 " +
-	                   std::to_string(span) + " 12 ";
+	std::string want = "dbz 3 " + std::to_string(size) + " 9 C " +
+	                   std::to_string(flag) + " " + std::to_string(span) + " " +
+	                   std::to_string(pos) + " ";
 	EXPECT_EQ(dir.compare(0, want.size(), want), 0) << dir;
+	EXPECT_EQ(dbz({"stats", "history"}).status, 0) << "healthy after one rebuild";
 }
 
 // A .pag whose slots lie far apart, terabytes into a sparse file (a table

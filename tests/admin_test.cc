@@ -407,7 +407,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "[-t tagmask] [-w seconds] base\n"
 	    "       dbz build [-e expected] [-q] [-w seconds] history\n"
 	    "       dbz rebuild [-q] [-w seconds] history\n"
-	    "       dbz stats [-j] history\n"
+	    "       dbz stats [-b] [-j] history\n"
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"

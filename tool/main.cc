@@ -249,6 +249,7 @@ int quorlin::run(int argc, char **argv) {
 		return 1;
 	if (!tool.reportonly)
 		quorlin::checktail(histfile);
+	quorlin::checklayout(histfile);
 	quorlin::splitlogformat(logformat);
 
 
@@ -259,6 +260,7 @@ int quorlin::run(int argc, char **argv) {
 	// checkpoints. A run stopped by a signal closes the index too, logs
 	// what it did and then dies of the signal.
 	int stopsig = quorlin::stopsignal();
+	quorlin::checkspill(histfile);
 	if (!quorlin::writeback(dbmdone, "main: dbmdone")) {
 		if (stopsig != 0)
 			quorlin::diefrom(stopsig);

@@ -88,6 +88,13 @@ int waitinput(int fd, const struct timespec *timeout);
 // the index lacks any: a run that crashed left them unindexed.
 void checktail(const char *histfile);
 
+// Warns when the history has passed the largest offset its index's tag
+// layout can store, so that every new ID is refused (at start-up), and
+// when the stores of this run spilled beyond the first table (at its end,
+// before the index is closed). Both name dbz rebuild.
+void checklayout(const char *histfile);
+void checkspill(const char *histfile);
+
 }  // namespace quorlin
 
 #endif  // QUORLIN_TOOL_QUORLIN_H_

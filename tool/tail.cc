@@ -1,72 +1,53 @@
-// tail.cc: the start-up check of the history's last lines against the
-// index. A run killed before its stores reached the index leaves the IDs
-// it recorded last in the history only; the next run would append them
-// again and could not cancel them. Looking the last few lines up costs a
-// read and a handful of lookups, and tells the operator to repair.
-#include <cstring>
+// tail.cc: the start-up checks of the history against its index. A run
+// killed before its stores reached the index leaves the IDs it recorded
+// last in the history only; the next run would append them again and could
+// not cancel them. Looking the last few lines up costs a read and a
+// handful of lookups, and tells the operator to repair. A history that has
+// passed the largest offset its index's tag layout stores gets every new
+// ID refused; a run whose stores spill beyond the first table slows down
+// with every ID. Both want a rebuild, and the operator is told.
+#include <sys/stat.h>
 
-#include <unistd.h>
-
+#include "common/health.h"
 #include "dbz/dbz.h"
 #include "tool/quorlin.h"
 
 namespace quorlin {
 
-namespace {
-
-// How much of the history's end is read, and how many of its last lines
-// are looked up.
-constexpr size_t kTailBytes = 4096;
-constexpr int kTailLines = 8;
-// The longest key the index stores, its NUL included.
-constexpr size_t kMaxKey = 254;
-
-}  // namespace
-
 void checktail(const char *histfile) {
-	int fd = fileno(tool.histstream);
-	off_t size = lseek(fd, 0, SEEK_END);
-	if (size <= 0)
+	common::tailsample sample;
+	if (!common::sampletail(fileno(tool.histstream), &sample) ||
+	    sample.missing == 0)
 		return;
-	static char tail[kTailBytes + 1];
-	off_t from = size > static_cast<off_t>(kTailBytes)
-	                 ? size - static_cast<off_t>(kTailBytes)
-	                 : 0;
-	ssize_t n = pread(fd, tail, static_cast<size_t>(size - from), from);
-	if (n <= 0)
+	fprintf(stderr,
+	        "warning: the index lacks %d of the last %d IDs of %s: "
+	        "run \"dbz repair %s%s\"%s\n",
+	        sample.missing, sample.looked, histfile, tool.norecord ? "" : "-a ",
+	        histfile, tool.norecord ? "" : " after this run");
+}
+
+void checklayout(const char *histfile) {
+	struct stat st;
+	dbzinfo info;
+	if (fstat(fileno(tool.histstream), &st) != 0 || dbzgetinfo(&info) != 0 ||
+	    !common::outgrown(st.st_size, info.params))
 		return;
-	// Whole lines only: the block's first line may begin before it, and a
-	// last line without its newline is still being written (or was torn).
-	char *end = static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(n)));
-	if (end == nullptr)
+	fprintf(stderr,
+	        "warning: %s has passed %lld bytes, the largest offset its index "
+	        "can store: new IDs cannot be indexed; run \"dbz rebuild %s\"\n",
+	        histfile, static_cast<long long>(dbzmaxvalue(&info.params)),
+	        histfile);
+}
+
+void checkspill(const char *histfile) {
+	dbzinfo info;
+	if (dbzgetinfo(&info) != 0 || !common::spills(info.spilled, info.stored))
 		return;
-	int looked = 0, missing = 0;
-	while (looked < kTailLines) {
-		*end = '\0';
-		char *start = static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(end - tail)));
-		if (start == nullptr && from > 0)
-			break;
-		char *line = start == nullptr ? tail : start + 1;
-		size_t idlen = strcspn(line, "\t");
-		// Only lines that quorlin would have indexed count.
-		if (line[idlen] == '\t' && idlen >= 2 && line[0] == '<' &&
-		    line[idlen - 1] == '>' && idlen + 1 <= kMaxKey) {
-			line[idlen] = '\0';
-			dbzitem key = {line, static_cast<int32_t>(idlen + 1)};
-			looked++;
-			if (dbzlookup(key).ptr == nullptr)
-				missing++;
-		}
-		if (start == nullptr)
-			break;
-		end = start;
-	}
-	if (missing > 0)
-		fprintf(stderr,
-		        "warning: the index lacks %d of the last %d IDs of %s: "
-		        "run \"dbz repair %s%s\"%s\n",
-		        missing, looked, histfile, tool.norecord ? "" : "-a ", histfile,
-		        tool.norecord ? "" : " after this run");
+	fprintf(stderr,
+	        "warning: %lld of the %lld IDs this run recorded spilled beyond "
+	        "the first table of the index of %s; run \"dbz rebuild %s\"\n",
+	        static_cast<long long>(info.spilled),
+	        static_cast<long long>(info.stored), histfile, histfile);
 }
 
 }  // namespace quorlin

@@ -1,0 +1,46 @@
+// health.h: what quorlin and dbz stats judge an index's health by: the
+// history's size against the largest value the tag layout stores, the
+// share of stores that spill beyond the first table, and whether the
+// history's last lines are in the index.
+#ifndef QUORLIN_COMMON_HEALTH_H_
+#define QUORLIN_COMMON_HEALTH_H_
+
+#include <cstdint>
+
+#include "dbz/dbz.h"
+
+namespace common {
+
+// Even a table sized by dbzpicksize() spills a few values of its longest
+// clusters; more than this share of the values (or of a run's stores)
+// beyond the first table means the table is too full for its keys.
+inline constexpr double kSpillShare = 0.01;
+
+// True when more than kSpillShare of count went beyond the first table.
+inline bool spills(int64_t spilled, int64_t count) {
+	return spilled > 0 && static_cast<double>(spilled) >
+	                          kSpillShare * static_cast<double>(count);
+}
+
+// True when a history of size bytes has passed the largest value that the
+// tag layout of p can store: the offset of its next line is refused.
+inline bool outgrown(int64_t size, const dbzparams &p) {
+	return size > dbzmaxvalue(&p);
+}
+
+// How many of the history's last lines were looked up in the open index,
+// and how many of them it lacks.
+struct tailsample {
+	int looked;
+	int missing;
+};
+
+// Looks the IDs of the last few whole lines of the history open at fd up
+// in the open index (with dbzlookup(): the shared probe is reset). Lines
+// that the tools would not index are passed over. Returns false when the
+// history cannot be read.
+bool sampletail(int fd, tailsample *sample);
+
+}  // namespace common
+
+#endif  // QUORLIN_COMMON_HEALTH_H_

@@ -1,0 +1,194 @@
+// health_test.cc: an index that its history has outgrown, in size or in
+// keys, as the operator meets it: quorlin's warnings, the verdicts and exit
+// statuses of dbz stats and stats -b, and one dbz rebuild that mends it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbz/dbz.h"
+#include "tests/support.h"
+
+namespace {
+
+using testsupport::readfile;
+using testsupport::runresult;
+
+const std::string kBin = QUORLIN_BIN_DIR;
+
+class HealthTest : public ::testing::Test {
+public:  // the cases' tables reach these through a pointer to the fixture
+	runresult dbz(const std::vector<std::string> &args) {
+		return testsupport::run(kBin + "/dbz", args, {.in = "", .timeout = 120});
+	}
+	runresult quorlin(const std::string &ids) {
+		return testsupport::run(kBin + "/quorlin",
+		                        {"-h", hist_, "-s", scratch_.dir(), "-f", "+ #"},
+		                        {.in = ids, .timeout = 120});
+	}
+	// n message IDs, one per line, numbered from first.
+	static std::string ids(int first, int n) {
+		std::string s;
+		for (int i = first; i < first + n; i++)
+			s += "<" + std::to_string(i) + ".health@Example.ORG>\n";
+		return s;
+	}
+	std::string verdict(const std::string &json) {
+		size_t at = json.find("\"verdict\":\"");
+		if (at == std::string::npos)
+			return "?";
+		at += 11;
+		return json.substr(at, json.find('"', at) - at);
+	}
+	// The verdict and status of stats, and those of stats -b, which must
+	// agree.
+	std::string stats() {
+		runresult full = dbz({"stats", "-j", hist_});
+		runresult brief = dbz({"stats", "-b", "-j", hist_});
+		std::string v = verdict(full.out);
+		EXPECT_EQ(verdict(brief.out), v) << brief.out;
+		int want = v == "healthy" ? 0 : 1;
+		EXPECT_EQ(full.status, want) << full.err;
+		EXPECT_EQ(brief.status, want) << brief.err;
+		return v;
+	}
+
+	testsupport::scratchdir scratch_{"health_test"};
+	std::string hist_ = scratch_.path("history");
+};
+
+// A history past 2 GiB under an index of the default tag layout (bit 31
+// enables the tags): quorlin says so at start-up, goes on as before (its
+// stores are refused), stats calls the index outgrown, and one dbz rebuild
+// moves it to a layout whose stores succeed. The history is a sparse file.
+TEST_F(HealthTest, HistoryPastTwoGibibytes) {
+	scratch_.write("history", "<first@example.org>\t1~-\n");
+	ASSERT_EQ(truncate(hist_.c_str(), (int64_t{1} << 31) + 100), 0);
+	{
+		FILE *f = fopen(hist_.c_str(), "a");
+		ASSERT_NE(f, nullptr);
+		fputs("\n<second@example.org>\t2~-\n", f);
+		fclose(f);
+	}
+	ASSERT_EQ(dbz({"create", "-t", "0", hist_}).status, 0);
+
+	runresult r = quorlin(ids(0, 2));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("warning: " + hist_ + " has passed 2147483647 bytes, "
+	                     "the largest offset its index can store: new IDs "
+	                     "cannot be indexed; run \"dbz rebuild " + hist_ + "\"\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("do_new: dbzstore: store refused by the index\n"),
+	          std::string::npos);
+	EXPECT_EQ(r.out, "+ " + ids(0, 1) + "+ " + ids(1, 1));
+
+	runresult s = dbz({"stats", hist_});
+	EXPECT_EQ(s.status, 1);
+	EXPECT_NE(s.out.find("largest value 2147483647"), std::string::npos) << s.out;
+	EXPECT_NE(s.out.find("are past the largest offset the tag layout stores"),
+	          std::string::npos)
+	    << s.out;
+	runresult b = dbz({"stats", "-b", hist_});
+	EXPECT_EQ(b.status, 1);
+	EXPECT_NE(b.out.find("largest value 2147483647"), std::string::npos) << b.out;
+	EXPECT_NE(b.out.find("are past the largest offset"), std::string::npos);
+
+	runresult rb = dbz({"rebuild", "-q", hist_});
+	ASSERT_EQ(rb.status, 0) << rb.err;
+	r = quorlin(ids(0, 3));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	// The rebuild indexed the lines of the two refused IDs: now they are
+	// found (and cancelled), and the new one is stored.
+	EXPECT_EQ(r.out, "- " + ids(0, 1) + "- " + ids(1, 1) + "+ " + ids(2, 1));
+	EXPECT_EQ(stats(), "healthy");
+	runresult lookup = dbz({"lookup", hist_, "<2.health@example.org>"});
+	EXPECT_EQ(lookup.status, 0) << lookup.err;
+	EXPECT_EQ(dbz({"check", hist_}).status, 0);
+}
+
+// An index whose first table its keys have outgrown: the run that spills
+// says so at its end, stats advises a rebuild, and one rebuild sizes the
+// table for the history's lines.
+TEST_F(HealthTest, TableFilledPastItsSize) {
+	scratch_.write("history", "");
+	ASSERT_EQ(dbz({"create", "-s", "41", hist_}).status, 0);
+	runresult r = quorlin(ids(0, 1000));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("IDs this run recorded spilled beyond the first table "
+	                     "of the index of " + hist_ + "; run \"dbz rebuild " +
+	                     hist_ + "\"\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_EQ(stats(), "rebuild advised");
+
+	ASSERT_EQ(dbz({"rebuild", "-q", hist_}).status, 0);
+	EXPECT_EQ(stats(), "healthy");
+	r = quorlin(ids(1000, 100));
+	EXPECT_EQ(r.err, "") << "no spill warning after the rebuild";
+	EXPECT_EQ(stats(), "healthy");
+}
+
+// stats' verdict when the index does not belong to the history's lines:
+// one emptied, one of another history, one that lacks the last line, and
+// statuses 3 when a file cannot be read.
+TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
+	const struct {
+		const char *name;
+		std::function<void(HealthTest *)> spoil;
+		std::string verdict;
+		int status;  // of stats -b when verdict is empty
+	} cases[] = {
+	    {"built", [](HealthTest *) {}, "healthy", 0},
+	    {"emptied",
+	     [](HealthTest *t) {
+		     ASSERT_EQ(dbzcreate(t->hist_.c_str(), 1511, '\t', 'C', 0), 0);
+		     ASSERT_EQ(dbzdone(), 0);
+	     },
+	     "damaged", 1},
+	    {"of another history",
+	     [](HealthTest *t) {
+		     std::string other = t->scratch_.path("other");
+		     std::string text;
+		     for (int i = 0; i < 300; i++)
+			     text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
+		     testsupport::writefile(other, text);
+		     ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
+		     for (const char *sfx : {".dir", ".pag"})
+			     testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
+	     },
+	     "damaged", 1},
+	    {"the last line unindexed",
+	     [](HealthTest *t) {
+		     FILE *f = fopen(t->hist_.c_str(), "a");
+		     fputs("<late@example.org>\t9~-\n", f);
+		     fclose(f);
+	     },
+	     "repair advised", 1},
+	    {"no .pag", [](HealthTest *t) { unlink((t->hist_ + ".pag").c_str()); }, "", 3},
+	    {"a malformed .dir",
+	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".dir", "dbz 4\n"); }, "", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_.write("history", "");
+		ASSERT_EQ(dbz({"create", "-e", "500", hist_}).status, 0);
+		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		c.spoil(this);
+		if (!c.verdict.empty()) {
+			EXPECT_EQ(stats(), c.verdict);
+			runresult b = dbz({"stats", "-b", hist_});
+			EXPECT_EQ(b.out.substr(0, hist_.size() + 2 + c.verdict.size()),
+			          hist_ + ": " + c.verdict)
+			    << b.out;
+		} else {
+			EXPECT_EQ(dbz({"stats", "-b", hist_}).status, c.status);
+			EXPECT_EQ(dbz({"stats", hist_}).status, c.status);
+		}
+	}
+}
+
+}  // namespace
