@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/history.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/progress.h"
@@ -90,16 +91,16 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 		if (pg.on && line.number % kProgressLines == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		size_t idlen;
-		bool hassep = admin::lineid(line.text, line.len, sep, &idlen);
+		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
 		const char *why = nullptr;
 		if (line.length == 0)
 			why = "empty line";
-		else if (!admin::isid(line.text, idlen))
+		else if (!history::isid(line.text, idlen))
 			why = "not a message ID";
 		else if (!hassep)
 			why = sep == '\t' ? "no tab after the message ID"
 			                  : "no separator after the message ID";
-		else if (idlen + 1 > DBZ_MAXSTOREKEY)
+		else if (!history::storable(idlen))
 			why = "message ID too long";
 		if (why != nullptr) {
 			std::string shown = excerpt(line.text, idlen);
@@ -111,15 +112,12 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 		}
 		memcpy(key, line.text, idlen);
 		key[idlen] = '\0';
-		dbzitem k = dbzidkey(key, idlen);
-		if (dbzlookup(k).ptr != nullptr) {
+		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr) {
 			n.repeated++;
 			continue;
 		}
 		int64_t offset = line.offset;
-		dbzitem v{reinterpret_cast<char *>(&offset), sizeof offset};
-		errno = 0;
-		if (dbzstore(k, v) != 0) {
+		if (history::storeline(key, idlen, offset) != 0) {
 			if (static_cast<uint64_t>(offset) & info.tagenable)
 				admin::errmsg("%s:%lld: offset %lld does not fit the index's "
 				              "tag layout; make a new index with dbz build",

@@ -193,16 +193,6 @@ int histclose(histreader *r) {
 	return close(fd);
 }
 
-bool lineid(const char *text, size_t len, char separator, size_t *idlen) {
-	auto *sep = static_cast<const char *>(memchr(text, separator, len));
-	if (sep == nullptr) {
-		*idlen = len;
-		return false;
-	}
-	*idlen = static_cast<size_t>(sep - text);
-	return true;
-}
-
 void jsonstring(const char *text, size_t len) {
 	putchar('"');
 	for (size_t i = 0; i < len; i++) {
@@ -215,10 +205,6 @@ void jsonstring(const char *text, size_t len) {
 			putchar(c);
 	}
 	putchar('"');
-}
-
-bool isid(const char *id, size_t len) {
-	return len >= 2 && id[0] == '<' && id[len - 1] == '>';
 }
 
 }  // namespace admin
