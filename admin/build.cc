@@ -323,6 +323,8 @@ int parse(int argc, char **argv, bool rebuild) {
 	}
 	if (!admin::operands(&argc, &argv, 1, 1))
 		return kExitUsage;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 	return run(argv[0], rebuild, expected, quiet, wait);
 }
 

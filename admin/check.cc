@@ -318,6 +318,8 @@ int cmd_check(int argc, char **argv) {
 	}
 	if (!admin::operands(&argc, &argv, 1, 1))
 		return kExitUsage;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 
 	// Shared: other checks may run alongside, writers wait, so that the
 	// verdict is about a quiet index.

@@ -45,6 +45,13 @@ void optstart();
 int optnext(int argc, char **argv, const char *spec);
 bool operands(int *argc, char ***argv, int min, int max);
 
+// Tells whether path may name a history: not an index file (a name ending
+// in ".dir" or ".pag") and no bytes in its first block that no history
+// holds (a NUL). Otherwise prints why and what to name instead, and
+// returns false; the caller exits with kExitUsage having created nothing.
+// A file that cannot be read passes: the caller's own open reports it.
+bool historyarg(const char *path);
+
 // Parses all of text as an integer in [min, max]: an optional '-' and
 // decimal digits, or "0x"/"0X" and hexadecimal digits. Nothing else is
 // allowed (no blanks, no '+', no trailing text). On success stores the

@@ -219,6 +219,8 @@ int cmd_repair(int argc, char **argv) {
 	}
 	if (!admin::operands(&argc, &argv, 1, 1))
 		return kExitUsage;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 	const char *history = argv[0];
 
 	// A writer, like quorlin: no other may append or store meanwhile.

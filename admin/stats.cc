@@ -436,6 +436,8 @@ int cmd_stats(int argc, char **argv) {
 	}
 	if (!admin::operands(&argc, &argv, 1, 1))
 		return kExitUsage;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 
 	// Read without the lock; only a build's commit that a crash left
 	// unfinished is completed first.
