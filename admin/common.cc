@@ -114,6 +114,10 @@ bool historyarg(const char *path) {
 	return true;
 }
 
+bool historyoperand(int *argc, char ***argv) {
+	return operands(argc, argv, 1, 1) && historyarg((*argv)[0]);
+}
+
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
               int64_t *out) {
 	const char *p = text;

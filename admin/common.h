@@ -44,6 +44,9 @@ void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void optstart();
 int optnext(int argc, char **argv, const char *spec);
 bool operands(int *argc, char ***argv, int min, int max);
+// operands() for a subcommand whose one operand is a history, which must
+// pass historyarg() (below).
+bool historyoperand(int *argc, char ***argv);
 
 // Tells whether path may name a history: not an index file (a name ending
 // in ".dir" or ".pag") and no bytes in its first block that no history
