@@ -35,6 +35,8 @@ constexpr double kFullLoad = 0.9;
 constexpr int64_t kLengthCap = 1 << 16;
 // Values between two looks at the clock for the progress display.
 constexpr int64_t kProgressValues = 4096;
+// The history's end, read to look its last lines up.
+char tailbuf[common::kTailBytes + 1];
 // Width of the longest bar of the text histogram.
 constexpr int kBarWidth = 40;
 
@@ -382,8 +384,8 @@ void printtext(const inspected &ix, const figures &f) {
 				         b.hi);
 			int width = static_cast<int>(
 			    (b.count * kBarWidth + top - 1) / (top > 0 ? top : 1));
-			printf("%13s  %-*.*s %" PRId64 "\n", range, kBarWidth, width,
-			       "########################################", b.count);
+			printf("%13s  %-*s %" PRId64 "\n", range, kBarWidth,
+			       std::string(static_cast<size_t>(width), '#').c_str(), b.count);
 		}
 	}
 	printf("verdict       %s\n", verdict(f));
@@ -568,7 +570,7 @@ bool briefmeasure(const inspected &ix, brief *b) {
 		    static_cast<double>(b->spillinuse) /
 		    static_cast<double>(b->spillsampled) * static_cast<double>(b->spillslots) +
 		    0.5);
-	if (!common::sampletail(ix.basefd, &b->tail)) {
+	if (!common::sampletail(ix.basefd, tailbuf, &b->tail)) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -694,9 +696,8 @@ int runbrief(const char *history, bool json) {
 int cmd_stats(int argc, char **argv) {
 	bool json = false, brief = false;
 	int c;
-	opterr = 0;
-	optind = 1;
-	while ((c = getopt(argc, argv, "bj")) != -1) {
+	admin::optstart();
+	while ((c = admin::optnext(argc, argv, "bj")) != -1) {
 		switch (c) {
 		case 'b':
 			brief = true;
@@ -705,18 +706,15 @@ int cmd_stats(int argc, char **argv) {
 			json = true;
 			break;
 		default:
-			admin::badoption("stats", "");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 
 	// Read without the lock; only a build's commit that a crash left
 	// unfinished is completed first.
-	if (common::settlecommit(argv[0], "dbz") != 0)
+	if (common::settlecommit(argv[0], admin::kProgram) != 0)
 		return kExitFail;
 	if (brief)
 		return runbrief(argv[0], json);
@@ -728,7 +726,7 @@ int cmd_stats(int argc, char **argv) {
 	if (!ok)
 		admin::syserr("%s", argv[0]);
 	ok = ok && measure(ix, &f);
-	if (ok && !common::sampletail(ix.basefd, &f.tail)) {
+	if (ok && !common::sampletail(ix.basefd, tailbuf, &f.tail)) {
 		admin::syserr("%s", argv[0]);
 		ok = false;
 	}

@@ -6,18 +6,18 @@
 
 #include <cstring>
 
+#include "common/history.h"
+
 namespace common {
 
 namespace {
 
-// How much of the history's end is read, and how many of its last lines
-// are looked up.
-constexpr size_t kTailBytes = 4096;
+// How many of the history's last lines are looked up.
 constexpr int kTailLines = 8;
 
 }  // namespace
 
-bool sampletail(int fd, tailsample *sample) {
+bool sampletail(int fd, char *tail, tailsample *sample) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -25,7 +25,6 @@ bool sampletail(int fd, tailsample *sample) {
 	off_t size = st.st_size;
 	if (size <= 0)
 		return true;
-	static char tail[kTailBytes + 1];
 	off_t from = size > static_cast<off_t>(kTailBytes)
 	                 ? size - static_cast<off_t>(kTailBytes)
 	                 : 0;
@@ -46,8 +45,7 @@ bool sampletail(int fd, tailsample *sample) {
 		char *line = start == nullptr ? tail : start + 1;
 		size_t idlen = strcspn(line, "\t");
 		// Only lines that the tools would have indexed count.
-		if (line[idlen] == '\t' && idlen >= 2 && line[0] == '<' &&
-		    line[idlen - 1] == '>' && idlen + 1 <= DBZ_MAXSTOREKEY) {
+		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			sample->looked++;
 			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)

@@ -5,6 +5,7 @@
 #ifndef QUORLIN_COMMON_HEALTH_H_
 #define QUORLIN_COMMON_HEALTH_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dbz/dbz.h"
@@ -35,11 +36,14 @@ struct tailsample {
 	int missing;
 };
 
+// How much of the history's end sampletail() reads.
+inline constexpr size_t kTailBytes = 4096;
+
 // Looks the IDs of the last few whole lines of the history open at fd up
-// in the open index (with dbzlookup(): the shared probe is reset). Lines
-// that the tools would not index are passed over. Returns false when the
-// history cannot be read.
-bool sampletail(int fd, tailsample *sample);
+// in the open index (with dbzlookup(): the shared probe is reset), reading
+// them into buf (kTailBytes + 1 bytes). Lines that the tools would not
+// index are passed over. Returns false when the history cannot be read.
+bool sampletail(int fd, char *buf, tailsample *sample);
 
 }  // namespace common
 

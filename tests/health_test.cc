@@ -64,7 +64,12 @@ public:  // the cases' tables reach these through a pointer to the fixture
 // stores are refused), stats calls the index outgrown, and one dbz rebuild
 // moves it to a layout whose stores succeed. The history is a sparse file.
 TEST_F(HealthTest, HistoryPastTwoGibibytes) {
-	scratch_.write("history", "<first@example.org>\t1~-\n");
+	// Whole lines in the first block, where the tools look for binary
+	// bytes; then a hole (NUL bytes) up to past 2 GiB.
+	std::string head;
+	for (int i = 0; head.size() < 8192; i++)
+		head += "<" + std::to_string(i) + ".first@example.org>\t1~-\n";
+	scratch_.write("history", head);
 	ASSERT_EQ(truncate(hist_.c_str(), (int64_t{1} << 31) + 100), 0);
 	{
 		FILE *f = fopen(hist_.c_str(), "a");
@@ -175,7 +180,7 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		scratch_.write("history", "");
-		ASSERT_EQ(dbz({"create", "-e", "500", hist_}).status, 0);
+		ASSERT_EQ(dbz({"create", "-f", "-e", "500", hist_}).status, 0);
 		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
 		c.spoil(this);
 		if (!c.verdict.empty()) {

@@ -16,7 +16,7 @@ namespace quorlin {
 
 void checktail(const char *histfile) {
 	common::tailsample sample;
-	if (!common::sampletail(fileno(tool.histstream), &sample) ||
+	if (!common::sampletail(fileno(tool.histstream), tool.tail, &sample) ||
 	    sample.missing == 0)
 		return;
 	fprintf(stderr,
