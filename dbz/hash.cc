@@ -26,6 +26,25 @@ constexpr polywords makepoly() {
 	return t;
 }
 constexpr polywords kPoly = makepoly();
+
+// Two steps of the hash at once. The step is linear over GF(2) in the sum
+// and the byte, and two steps read only the sum's low 14 bits besides the
+// two bytes' low 7 each: so two steps from sum over bytes b1, b2 give
+// (sum >> 14) ^ pair[(sum ^ b1 ^ b2 << 7) & 0x3FFF], where pair[a] is two
+// steps from the sum a over two zero bytes. Half the steps in the chain
+// that every byte waits for.
+struct pairwords {
+	uint32_t word[1 << 14];
+};
+constexpr pairwords makepairs() {
+	pairwords t{};
+	for (uint32_t a = 0; a < (1u << 14); a++) {
+		uint32_t s = (a >> 7) ^ kPoly.word[a & 0x7F];
+		t.word[a] = (s >> 7) ^ kPoly.word[s & 0x7F];
+	}
+	return t;
+}
+constexpr pairwords kPairs = makepairs();
 constexpr char kPostmaster[] = "postmaster";
 constexpr size_t kPostmasterLen = sizeof kPostmaster - 1;
 
@@ -64,18 +83,18 @@ void hashinit() {
 
 // sum = (sum >> 7) ^ poly[(sum ^ byte) & 0x7F] for every byte in turn. The
 // sum stays below 2^31, so 32 unsigned bits hold it; only the low 7 bits
-// of a byte take part, so its sign does not matter. Four bytes a round
-// keep the loop's own instructions out of the way.
+// of a byte take part, so its sign does not matter. Pairs of bytes go
+// through one lookup of kPairs; four bytes a round keep the loop's own
+// instructions out of the way.
 int64_t keyhash(const char *key, size_t len) {
 	const auto *p = reinterpret_cast<const unsigned char *>(key);
 	const uint32_t *poly = kPoly.word;
+	const uint32_t *pair = kPairs.word;
 	uint32_t sum = 0;
 	size_t i = 0;
 	for (; i + 4 <= len; i += 4) {
-		sum = (sum >> 7) ^ poly[(sum ^ p[i]) & 0x7F];
-		sum = (sum >> 7) ^ poly[(sum ^ p[i + 1]) & 0x7F];
-		sum = (sum >> 7) ^ poly[(sum ^ p[i + 2]) & 0x7F];
-		sum = (sum >> 7) ^ poly[(sum ^ p[i + 3]) & 0x7F];
+		sum = (sum >> 14) ^ pair[(sum ^ (p[i] & 0x7Fu) ^ ((p[i + 1] & 0x7Fu) << 7)) & 0x3FFF];
+		sum = (sum >> 14) ^ pair[(sum ^ (p[i + 2] & 0x7Fu) ^ ((p[i + 3] & 0x7Fu) << 7)) & 0x3FFF];
 	}
 	for (; i < len; i++)
 		sum = (sum >> 7) ^ poly[(sum ^ p[i]) & 0x7F];
@@ -121,7 +140,24 @@ const char *foldkey(char *dst, const char *src, size_t len) {
 	size_t start = static_cast<size_t>(p);
 	if (dst != src && start > 0)
 		memcpy(dst, src, start);
-	for (size_t i = start; i < len; i++)
+	// The fold table changes 'A' to 'Z' into 'a' to 'z' and nothing else,
+	// which eight bytes at a time do in one word: a byte's top bit marks
+	// it as at least 'A', as above 'Z', and as beyond ASCII; the upper-case
+	// letters get 0x20 added, which carries into no other byte.
+	constexpr uint64_t kOnes = 0x0101010101010101;
+	constexpr uint64_t kTops = 0x80 * kOnes;
+	size_t i = start;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t w;
+		memcpy(&w, src + i, 8);
+		uint64_t low = w & ~kTops;
+		uint64_t atleasta = low + (0x80 - 'A') * kOnes;
+		uint64_t abovez = low + (0x80 - 'Z' - 1) * kOnes;
+		uint64_t upper = atleasta & ~abovez & ~w & kTops;
+		w += upper >> 2;
+		memcpy(dst + i, &w, 8);
+	}
+	for (; i < len; i++)
 		dst[i] = foldchar(s, src[i]);
 	return dst;
 }

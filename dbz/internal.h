@@ -83,6 +83,11 @@ struct indexstate {
 	int64_t stored;              // stores since open
 	int64_t spilled;             // of them, beyond the first table
 	probestate *lastprobe;       // probe left by a lookup that missed
+	// The key that lookup hashed (at most kMaxLookupKey bytes, else
+	// lastkeylen is -1): a store of the same bytes takes its hash from
+	// the probe instead of hashing the key again.
+	int32_t lastkeylen;
+	char lastkey[kMaxLookupKey];
 	int32_t writethru;           // setting: in-core stores also hit .pag
 	int64_t foundvalue;          // what a hit returns the address of
 	probestate probe;

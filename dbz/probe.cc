@@ -164,6 +164,11 @@ dbzitem dbzfind(dbzitem key) {
 		s.foundvalue = v;
 		if (v == -1) {
 			s.lastprobe = &s.probe;
+			s.lastkeylen = -1;
+			if (len <= sizeof s.lastkey) {
+				memcpy(s.lastkey, key.ptr, len);
+				s.lastkeylen = static_cast<int32_t>(len);
+			}
 			return dbz::noresult();
 		}
 		// A candidate whose record cannot be read (an entry left dangling

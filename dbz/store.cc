@@ -56,8 +56,12 @@ int dbzput(dbzitem key, dbzitem value) {
 	if (v == ~uint64_t{0})
 		return -1;
 
-	int64_t h = dbz::keyhash(key.ptr, static_cast<size_t>(key.dsize));
+	// After a lookup that missed this very key, its probe holds the hash.
 	dbz::probestate &p = s.probe;
+	int64_t h = s.lastprobe != nullptr && key.dsize == s.lastkeylen &&
+	                    memcmp(key.ptr, s.lastkey, static_cast<size_t>(key.dsize)) == 0
+	                ? p.keysum
+	                : dbz::keyhash(key.ptr, static_cast<size_t>(key.dsize));
 	if (s.lastprobe != nullptr && p.keysum == h)
 		p.visited = 0;  // re-examine the slot where the lookup stopped
 	else
