@@ -170,10 +170,13 @@ int64_t findstart(const char *history, bool all) {
 
 // Stores the unindexed lines from start on and reports them. Returns the
 // exit status.
-int repairfrom(const char *history, int64_t start) {
+int repairfrom(const char *history, int64_t start, bool all) {
 	// Without the in-core table the index reads and writes only the slots
 	// that the tail's probes reach, and every store is in the .pag at once.
-	dbzsetincore(0);
+	// A repair of the whole history reaches every page of the first table:
+	// it works in memory then, as build does, with no system call per
+	// line, and writes the table back at the end.
+	dbzsetincore(all ? 1 : 0);
 	if (dbzopen(history) != 0) {
 		if (errno == EDOM)
 			admin::errmsg("%s.dir: malformed", history);
@@ -228,5 +231,5 @@ int cmd_repair(int argc, char **argv) {
 	int64_t start = findstart(history, all);
 	if (start < 0)
 		return kExitFail;
-	return repairfrom(history, start);
+	return repairfrom(history, start, all);
 }
