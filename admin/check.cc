@@ -156,15 +156,16 @@ bool walk(const inspected &ix, const admin::histline &line, size_t idlen,
 // same ID.
 void findline(const inspected &ix, const admin::histline &line, size_t idlen,
               const lookup &found, tally *t) {
+	if (found.found && found.offset == line.offset)
+		return;
+	if (found.found && found.offset < line.offset && linestart(ix, found.offset)) {
+		t->duplicates++;
+		return;
+	}
 	disagreement d{true, line.number, line.offset,
 	               std::string(line.text, idlen), ""};
 	if (!found.found) {
 		d.problem = "not found in the index";
-	} else if (found.offset == line.offset) {
-		return;
-	} else if (found.offset < line.offset && linestart(ix, found.offset)) {
-		t->duplicates++;
-		return;
 	} else {
 		d.problem = "the index finds offset " + std::to_string(found.offset) +
 		            " instead of " + std::to_string(line.offset);
