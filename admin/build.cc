@@ -53,6 +53,42 @@ struct counts {
 	int64_t stored, repeated, bad;
 };
 
+// The lines read ahead of the one being stored: their keys are announced
+// to the index (dbzprefetch()) this many lines before their lookup, so
+// that fetching their slots overlaps the work on the lines before.
+constexpr int kAhead = 8;
+
+// A line read ahead: its ID, a key for the index, and where it is.
+struct pendingline {
+	char key[DBZ_MAXSTOREKEY + 1];
+	size_t idlen;
+	int64_t offset;
+	int64_t number;
+};
+
+// Looks the line's ID up and stores it unless an earlier line holds it.
+// False after printing the cause when the store failed.
+bool storepending(const pendingline &p, const dbzinfo &info, const char *path,
+                  counts &n) {
+	if (dbzlookup(dbzidkey(p.key, p.idlen)).ptr != nullptr) {
+		n.repeated++;
+		return true;
+	}
+	if (history::storeline(p.key, p.idlen, p.offset) != 0) {
+		if (static_cast<uint64_t>(p.offset) & info.tagenable)
+			admin::errmsg("%s:%lld: offset %lld does not fit the index's "
+			              "tag layout; make a new index with dbz build",
+			              path, static_cast<long long>(p.number),
+			              static_cast<long long>(p.offset));
+		else
+			admin::syserr("%s: cannot store line %lld", admin::temppag(),
+			              static_cast<long long>(p.number));
+		return false;
+	}
+	n.stored++;
+	return true;
+}
+
 // Stores every line's message ID of the history open in r in the open
 // index, at the line's offset, the way quorlin records an unseen ID. An ID
 // already in the index keeps its first line. Returns false after printing
@@ -62,7 +98,8 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 	dbzgetinfo(&info);
 	const char sep = info.params.separator;
 	const char *path = r.path;
-	char key[DBZ_MAXSTOREKEY + 1];
+	static pendingline ring[kAhead];
+	int64_t read = 0, done = 0;  // lines put into and taken from ring
 	admin::histline line;
 	int got;
 	while ((got = admin::histnext(&r, &line)) == 1) {
@@ -88,26 +125,20 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 			n.bad++;
 			continue;
 		}
-		memcpy(key, line.text, idlen);
-		key[idlen] = '\0';
-		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr) {
-			n.repeated++;
-			continue;
-		}
-		int64_t offset = line.offset;
-		if (history::storeline(key, idlen, offset) != 0) {
-			if (static_cast<uint64_t>(offset) & info.tagenable)
-				admin::errmsg("%s:%lld: offset %lld does not fit the index's "
-				              "tag layout; make a new index with dbz build",
-				              path, static_cast<long long>(line.number),
-				              static_cast<long long>(offset));
-			else
-				admin::syserr("%s: cannot store line %lld", admin::temppag(),
-				              static_cast<long long>(line.number));
+		if (read - done == kAhead &&
+		    !storepending(ring[done++ % kAhead], info, path, n))
 			return false;
-		}
-		n.stored++;
+		pendingline &p = ring[read++ % kAhead];
+		memcpy(p.key, line.text, idlen);
+		p.key[idlen] = '\0';
+		p.idlen = idlen;
+		p.offset = line.offset;
+		p.number = line.number;
+		dbzprefetch(dbzidkey(p.key, idlen));
 	}
+	while (got == 0 && done < read)
+		if (!storepending(ring[done++ % kAhead], info, path, n))
+			return false;
 	if (got < 0) {
 		admin::syserr("%s", path);
 		return false;

@@ -126,6 +126,13 @@ DBZ_EXPORT dbzitem dbmfind(dbzitem key);
  * 255 bytes. */
 DBZ_EXPORT dbzitem dbzlookup(dbzitem key);
 
+/* Announces a coming dbzlookup(key): starts fetching the key's home slot
+ * into the processor's cache, and keeps the key's hash for that lookup.
+ * Results are unchanged; a caller that announces the next few keys of a
+ * batch, each some lookups ahead, has their slots' memory latency
+ * overlap. The last 16 announcements are kept. */
+DBZ_EXPORT void dbzprefetch(dbzitem key);
+
 /* Reads the base file's line at offset (a value a lookup returned) into buf,
  * as fgets(buf, size, ...) would after a seek there: up to and including
  * the first newline, at most size - 1 bytes, then a NUL. Returns the number

@@ -43,6 +43,16 @@ inline constexpr int64_t kCoreKeepPages = 16384;
 inline constexpr size_t kPagBufBytes = 128;
 inline constexpr size_t kBaseBufBytes = 64;
 
+// Keys announced by dbzprefetch() and not yet looked up, with their
+// hashes, so that the lookup of each does not hash it again. A ring: the
+// lookups usually come in the order of the announcements.
+inline constexpr int kHints = 16;
+struct keyhint {
+	int32_t len;  // 0: unused
+	int64_t hash;
+	char key[kMaxLookupKey];
+};
+
 // The state of one probe sequence; one of them, shared by lookups and
 // stores, so that a store can resume the probe of the lookup that missed.
 struct probestate {
@@ -88,6 +98,9 @@ struct indexstate {
 	// the probe instead of hashing the key again.
 	int32_t lastkeylen;
 	char lastkey[kMaxLookupKey];
+	keyhint hints[kHints];
+	int32_t hintnext;            // where the next announcement goes
+	int32_t hintfirst;           // the oldest announcement not looked up
 	int32_t writethru;           // setting: in-core stores also hit .pag
 	int64_t foundvalue;          // what a hit returns the address of
 	probestate probe;
@@ -198,6 +211,9 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word);
 // 1 a match, 0 none, -1 when the record cannot be read in full. The base
 // file must be open.
 int confirm(int64_t v, const char *key, size_t n);
+// The hash of the folded key of len bytes: from an announcement of
+// dbzprefetch() when there is one, else computed.
+int64_t hintedhash(const char *key, size_t len);
 // Byte offset of slot in the .pag, or -1 when it is not representable.
 int64_t slotoffset(int64_t slot);
 

@@ -20,6 +20,21 @@ dbzitem noresult() { return dbzitem{nullptr, 0}; }
 
 }  // namespace
 
+int64_t hintedhash(const char *key, size_t len) {
+	indexstate &s = state();
+	if (len <= kMaxLookupKey) {
+		for (int k = 0, i = s.hintfirst; k < kHints; k++, i = (i + 1) % kHints) {
+			keyhint &h = s.hints[i];
+			if (h.len == static_cast<int32_t>(len) && memcmp(h.key, key, len) == 0) {
+				h.len = 0;
+				s.hintfirst = (i + 1) % kHints;
+				return h.hash;
+			}
+		}
+	}
+	return keyhash(key, len);
+}
+
 int64_t slotoffset(int64_t slot) {
 	int64_t pos;
 	if (slot < 0 || __builtin_mul_overflow(slot, int64_t{kSlotBytes}, &pos))
@@ -158,7 +173,7 @@ dbzitem dbzfind(dbzitem key) {
 	if (s.basefile == nullptr && !dbz::openbase())
 		return dbz::noresult();
 
-	dbz::startprobe(dbz::keyhash(key.ptr, len));
+	dbz::startprobe(dbz::hintedhash(key.ptr, len));
 	for (;;) {
 		int64_t v = dbz::nextslot();
 		s.foundvalue = v;
@@ -180,6 +195,29 @@ dbzitem dbzfind(dbzitem key) {
 }
 
 dbzitem dbmfind(dbzitem key) { return dbzfind(key); }
+
+void dbzprefetch(dbzitem key) {
+	indexstate &s = dbz::state();
+	if (s.pagfile == nullptr || key.ptr == nullptr || key.dsize <= 0)
+		return;
+	size_t len = static_cast<size_t>(key.dsize);
+	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
+	dbz::keyhint &h = s.hints[s.hintnext];
+	s.hintnext = (s.hintnext + 1) % dbz::kHints;
+	const char *k = dbz::foldkey(h.key, key.ptr, n);
+	if (k != h.key)
+		memcpy(h.key, k, n);
+	h.len = static_cast<int32_t>(n);
+	h.hash = dbz::keyhash(h.key, n);
+	// The home slot: from memory, where the page is loaded (a page not
+	// yet read is left for the lookup to read).
+	int64_t home = h.hash % s.params.tablesize;
+	if (s.coretable != nullptr) {
+		int64_t page = home / dbz::kCorePageSlots;
+		if ((s.coreloaded[page / 64] >> (page % 64)) & 1)
+			__builtin_prefetch(&s.coretable[home]);
+	}
+}
 
 dbzitem dbzlookup(dbzitem key) {
 	if (key.dsize <= 0) {

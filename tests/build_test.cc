@@ -353,6 +353,59 @@ TEST_F(BuildTest, LayoutOf64BitsStoresAndFindsValuesBeyond4GiB) {
 	ASSERT_EQ(dbzdone(), 0);
 }
 
+// Lookups announced with dbzprefetch() find what plain lookups find: in
+// the announced order, out of it, in another case, for keys never
+// announced, and with stores of the missed keys between them.
+TEST_F(BuildTest, AnnouncedLookupsFindWhatLookupsFind) {
+	std::string history;
+	std::vector<int64_t> offsets;
+	for (int i = 0; i < 400; i++) {
+		offsets.push_back(static_cast<int64_t>(history.size()));
+		history += "<" + std::to_string(i) + "@Host.Example>\t1~-\n";
+	}
+	writefile(base_, history);
+	dbzsetincore(1);
+	ASSERT_EQ(dbzcreate(base_.c_str(), 601, '\t', 'C', 0), 0);
+	auto id = [](int i, const char *host) {
+		return "<" + std::to_string(i) + "@" + host + ">";
+	};
+	auto key = [](std::string &s) {
+		return dbzitem{s.data(), static_cast<int32_t>(s.size() + 1)};
+	};
+	// The first 300 stored through announced lookups, eight ahead.
+	std::vector<std::string> ids;
+	for (int i = 0; i < 400; i++)
+		ids.push_back(id(i, i % 2 ? "host.example" : "HOST.EXAMPLE"));
+	for (int i = 0; i < 300 + 8; i++) {
+		if (i < 300)
+			dbzprefetch(key(ids[i]));
+		if (i < 8)
+			continue;
+		int j = i - 8;
+		ASSERT_EQ(dbzlookup(key(ids[j])).ptr, nullptr) << ids[j];
+		ASSERT_EQ(dbzstore(key(ids[j]), dbzitem{reinterpret_cast<char *>(&offsets[j]), 8}),
+		          0);
+	}
+	// Announced in one order and case, looked up in another; the last 100
+	// are not in the index.
+	for (int i = 399; i >= 0; i -= 3)
+		dbzprefetch(key(ids[i]));
+	for (int i = 0; i < 400; i++) {
+		std::string other = id(i, i % 2 ? "Host.Example" : "host.example");
+		dbzitem r = dbzlookup(key(other));
+		if (i >= 300) {
+			EXPECT_EQ(r.ptr, nullptr) << other;
+			continue;
+		}
+		ASSERT_NE(r.ptr, nullptr) << other;
+		int64_t got;
+		memcpy(&got, r.ptr, 8);
+		EXPECT_EQ(got, offsets[i]) << other;
+	}
+	ASSERT_EQ(dbzdone(), 0);
+	dbzprefetch(key(ids[0]));  // no index open: nothing happens
+}
+
 TEST_F(BuildTest, CreateTruncatesAnExistingIndex) {
 	writefile(base_, "<a@b>\t1~-\n");
 	ASSERT_EQ(dbzcreate(base_.c_str(), 0, '\t', 'C', 0), 0);
