@@ -18,6 +18,11 @@ namespace {
 // would wait, which is where a checkpoint or a stop signal must be able to
 // come in.
 
+// IDs are announced to the index (dbzprefetch()) this many lines before
+// they are handed out, so that fetching their slots overlaps the work on
+// the IDs before them.
+constexpr int kAhead = 4;
+
 int64_t clocknow() {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -59,9 +64,41 @@ bool fill() {
 		}
 		tool.inpos = 0;
 		tool.inend = static_cast<size_t>(n);
+		tool.inahead = 0;
+		tool.aheadlines = 0;
 		return true;
 	}
 	return false;
+}
+
+// Announces the IDs of the whole lines that follow in the buffer, up to
+// kAhead lines ahead of the ones handed out. The ID is cut from the line
+// as the input loop cuts it; a line that holds none is passed over.
+void announce() {
+	if (tool.inahead < tool.inpos) {
+		tool.inahead = tool.inpos;
+		tool.aheadlines = 0;
+	}
+	while (tool.aheadlines < kAhead && tool.inahead < tool.inend) {
+		const char *from = tool.inbuf + tool.inahead;
+		const auto *nl = static_cast<const char *>(
+		    memchr(from, '\n', tool.inend - tool.inahead));
+		if (nl == nullptr)
+			break;
+		size_t len = 0;
+		while (from + len < nl && from[len] != ' ' && from[len] != '\t' &&
+		       from[len] != '\0')
+			len++;
+		tool.inahead += static_cast<size_t>(nl - from) + 1;
+		tool.aheadlines++;
+		char id[DBZ_MAXLOOKUPKEY];
+		if (len >= 2 && from[0] == '<' && from[len - 1] == '>' &&
+		    len < sizeof id) {
+			memcpy(id, from, len);
+			id[len] = '\0';
+			dbzprefetch(dbzidkey(id, len));
+		}
+	}
 }
 
 }  // namespace
@@ -79,7 +116,8 @@ bool writeback(int (*op)(), const char *prefix) {
 }
 
 void startinput() {
-	tool.inpos = tool.inend = 0;
+	tool.inpos = tool.inend = tool.inahead = 0;
+	tool.aheadlines = 0;
 	tool.inended = tool.inerror = false;
 	tool.due = -1;
 	tool.addedatcheckpoint = tool.arts_added;
@@ -103,10 +141,15 @@ size_t readinput(char *buf, size_t limit) {
 		if (nl != nullptr)
 			take = static_cast<size_t>(nl - from) + 1;
 		memcpy(buf + n, from, take);
+		bool announced = tool.inpos < tool.inahead;
 		tool.inpos += take;
 		n += take;
-		if (nl != nullptr)
+		if (nl != nullptr) {
+			if (announced && tool.aheadlines > 0)
+				tool.aheadlines--;
+			announce();
 			break;
+		}
 	}
 	buf[n] = '\0';
 	return n;

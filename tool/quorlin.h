@@ -62,6 +62,10 @@ struct runstate {
 
 	// Standard input: inbuf[inpos, inend) is read but not handed out.
 	size_t inpos, inend;
+	// The lines of inbuf before inahead, aheadlines of them not handed
+	// out yet, have had their IDs announced to the index.
+	size_t inahead;
+	int aheadlines;
 	bool inended;            // end of input or a read error
 	bool inerror;            // a read error
 
