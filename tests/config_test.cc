@@ -386,13 +386,13 @@ TEST_F(ConfigOpenTest, HandWrittenDirOpens) {
 	makeindex("hist", "dbz 3 300007 9 C 128 124 24 8 " + orderline() + "\n" +
 	                  kZeroCounts + kZeroCounts);
 	ASSERT_EQ(openbase("hist"), 0);
-	const dbz::indexstate &s = dbz::state();
-	EXPECT_EQ(openparams().legacy, 0);
-	expectdefaults(openparams());
-	EXPECT_TRUE(s.sameorder);
-	EXPECT_EQ(s.tagfield, uint64_t{0x7C} << 24);
-	EXPECT_EQ(s.tagenable, uint64_t{1} << 31);
-	EXPECT_EQ(s.tagall, uint64_t{0xFC} << 24);
+	dbzinfo info = openinfo();
+	EXPECT_EQ(info.params.legacy, 0);
+	expectdefaults(info.params);
+	EXPECT_EQ(info.sameorder, 1);
+	EXPECT_EQ(info.tagfield, uint64_t{0x7C} << 24);
+	EXPECT_EQ(info.tagenable, uint64_t{1} << 31);
+	EXPECT_EQ(info.tagfield | info.tagenable, uint64_t{0xFC} << 24);
 	EXPECT_EQ(dbzdone(), 0);
 }
 

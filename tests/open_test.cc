@@ -277,10 +277,9 @@ TEST_F(OpenTest, TableTooLargeForMemoryIsNotLoaded) {
 		makeindex("hist", dirtext({.tablesize = size}), "", kRecords);
 		dbzsetincore(1);
 		ASSERT_EQ(openbase("hist"), 0);
-		const dbz::indexstate &s = dbz::state();
-		EXPECT_EQ(s.coretable, nullptr);
+		EXPECT_EQ(openinfo().incore, 0);
 		// the second .pag stream is opened only for a size that fits
-		EXPECT_EQ(s.corefile != nullptr, size < int64_t{1} << 61);
+		EXPECT_EQ(dbz::state().corefile != nullptr, size < int64_t{1} << 61);
 		EXPECT_FALSE(lookup("<c@d>"));
 		EXPECT_EQ(dbzdone(), 0);
 	}
