@@ -34,6 +34,9 @@ const subcommand kSubcommands[] = {
      cmd_lookup},
     {"repair", "[-a] [-w seconds] history",
      "store the lines a crash left unindexed at the history's end", cmd_repair},
+    {"backup", "[-w seconds] history directory",
+     "copy the history and its index, as one moment saw them, into a new "
+     "directory", cmd_backup},
 };
 
 const subcommand *find(const char *name) {
