@@ -390,23 +390,19 @@ int copyall(const std::string &history, int histfd, const std::string &dest) {
 
 int cmd_backup(int argc, char **argv) {
 	int wait = -1;
-	opterr = 0;
-	optind = 1;
+	admin::optstart();
 	int ch;
-	while ((ch = getopt(argc, argv, "w:")) != -1) {
+	while ((ch = admin::optnext(argc, argv, "w:")) != -1) {
 		switch (ch) {
 		case 'w':
 			if (!admin::parsewait(optarg, &wait))
 				return kExitUsage;
 			break;
 		default:
-			admin::badoption("backup", "w");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 2)
+	if (!admin::operands(&argc, &argv, 2, 2))
 		return kExitUsage;
 	const char *history = argv[0];
 	std::string dest = argv[1];

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/history.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/inspect.h"
@@ -184,8 +185,7 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 	} else if (!linestart(ix, off)) {
 		d.problem = "not the start of a line";
 	} else if ((len = admin::recordid(&ix, off, id, sizeof id - 1)) < 0 ||
-	           !admin::isid(id, static_cast<size_t>(len)) ||
-	           static_cast<size_t>(len) >= DBZ_MAXSTOREKEY) {
+	           !history::indexable(id, static_cast<size_t>(len))) {
 		d.problem = "the line there has no message ID that could be indexed";
 	} else {
 		id[len] = '\0';
@@ -218,10 +218,9 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 			admin::progressshow(&pg, line.offset, line.number, false);
 		t->lines++;
 		size_t idlen;
-		bool hassep = admin::lineid(line.text, line.len, sep, &idlen);
+		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
 		// The tools index only well-formed IDs that fit a key.
-		if (!hassep || !admin::isid(line.text, idlen) ||
-		    idlen >= DBZ_MAXSTOREKEY) {
+		if (!hassep || !history::indexable(line.text, idlen)) {
 			t->skipped++;
 			continue;
 		}
@@ -303,9 +302,8 @@ int cmd_check(int argc, char **argv) {
 	tally t;
 	int wait = -1;
 	int c;
-	opterr = 0;
-	optind = 1;
-	while ((c = getopt(argc, argv, "jw:")) != -1) {
+	admin::optstart();
+	while ((c = admin::optnext(argc, argv, "jw:")) != -1) {
 		switch (c) {
 		case 'j':
 			t.json = true;
@@ -315,13 +313,10 @@ int cmd_check(int argc, char **argv) {
 				return kExitUsage;
 			break;
 		default:
-			admin::badoption("check", "w");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::operands(&argc, &argv, 1, 1))
 		return kExitUsage;
 
 	// Shared: other checks may run alongside, writers wait, so that the

@@ -1,6 +1,8 @@
-// common.cc: error prints, number parsing and the history line reader of
-// the dbz command.
+// common.cc: error prints, the option prologue, number parsing and the
+// history line reader of the dbz command.
 #include "admin/common.h"
+
+#include "common/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +16,6 @@
 namespace admin {
 
 namespace {
-
-// The callers' format checks reach through to vfprintf.
-__attribute__((format(printf, 3, 0)))
-void vprint(int errnum, bool witherrno, const char *fmt, va_list ap) {
-	int saved = errno;
-	fputs("dbz: ", stderr);
-	vfprintf(stderr, fmt, ap);
-	if (witherrno && errnum != 0)
-		fprintf(stderr, ": %s", strerror(errnum));
-	fputc('\n', stderr);
-	errno = saved;
-}
 
 int digitvalue(char c) {
 	if (c >= '0' && c <= '9')
@@ -43,29 +33,46 @@ void syserr(const char *fmt, ...) {
 	int e = errno;
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(e, true, fmt, ap);
+	common::vreport(e, kProgram, fmt, ap);
 	va_end(ap);
 }
 
 void syserrnum(int errnum, const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(errnum, true, fmt, ap);
+	common::vreport(errnum, kProgram, fmt, ap);
 	va_end(ap);
 }
 
 void errmsg(const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(0, false, fmt, ap);
+	common::vreport(0, kProgram, fmt, ap);
 	va_end(ap);
 }
 
-void badoption(const char *cmd, const char *withargs) {
-	if (optopt != 0 && strchr(withargs, optopt) != nullptr)
-		errmsg("%s: option -%c needs an argument", cmd, optopt);
+void optstart() {
+	opterr = 0;
+	optind = 1;
+}
+
+int optnext(int argc, char **argv, const char *spec) {
+	int c = getopt(argc, argv, spec);
+	if (c != '?')
+		return c;
+	// getopt(3) returns '?' for both faults; the spec tells them apart.
+	const char *at = optopt != 0 && optopt != ':' ? strchr(spec, optopt) : nullptr;
+	if (at != nullptr && at[1] == ':')
+		errmsg("%s: option -%c needs an argument", argv[0], optopt);
 	else
-		errmsg("%s: unknown option -%c", cmd, optopt);
+		errmsg("%s: unknown option -%c", argv[0], optopt);
+	return '?';
+}
+
+bool operands(int *argc, char ***argv, int min, int max) {
+	*argc -= optind;
+	*argv += optind;
+	return *argc >= min && (max < 0 || *argc <= max);
 }
 
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
@@ -193,16 +200,6 @@ int histclose(histreader *r) {
 	return close(fd);
 }
 
-bool lineid(const char *text, size_t len, char separator, size_t *idlen) {
-	auto *sep = static_cast<const char *>(memchr(text, separator, len));
-	if (sep == nullptr) {
-		*idlen = len;
-		return false;
-	}
-	*idlen = static_cast<size_t>(sep - text);
-	return true;
-}
-
 void jsonstring(const char *text, size_t len) {
 	putchar('"');
 	for (size_t i = 0; i < len; i++) {
@@ -215,10 +212,6 @@ void jsonstring(const char *text, size_t len) {
 			putchar(c);
 	}
 	putchar('"');
-}
-
-bool isid(const char *id, size_t len) {
-	return len >= 2 && id[0] == '<' && id[len - 1] == '>';
 }
 
 }  // namespace admin

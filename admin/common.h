@@ -1,6 +1,6 @@
 // common.h: helpers shared by the subcommands of the dbz command: error
-// prints in one shape, strict number parsing, and a history file reader
-// that knows each line's offset and number.
+// prints in one shape, the option prologue, strict number parsing, and a
+// history file reader that knows each line's offset and number.
 //
 // These interfaces are used by several subcommands; keep them stable.
 #ifndef DBZ_ADMIN_COMMON_H_
@@ -11,8 +11,11 @@
 
 namespace admin {
 
-// Error prints. Each writes one line to standard error, beginning "dbz: ",
-// and leaves errno as it found it.
+// The program name that begins every message of the dbz command.
+inline constexpr const char *kProgram = "dbz";
+
+// Error prints, through common/report.h. Each writes one line to standard
+// error, beginning "dbz: ", and leaves errno as it found it.
 //
 //   syserr("%s", path)         "dbz: <path>: <strerror(errno)>"
 //   syserrnum(e, "%s", path)   "dbz: <path>: <strerror(e)>"
@@ -24,10 +27,23 @@ void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void syserrnum(int errnum, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Reports the option getopt() refused (optopt, with opterr off) for the
-// subcommand cmd: a missing argument when optopt is one of withargs, an
-// unknown option otherwise.
-void badoption(const char *cmd, const char *withargs);
+// The option prologue of every subcommand:
+//
+//   admin::optstart();
+//   while ((c = admin::optnext(argc, argv, "aw:")) != -1)
+//       switch (c) { case 'a': ...; default: return kExitUsage; }
+//   if (!admin::operands(&argc, &argv, 1, 1)) return kExitUsage;
+//
+// optstart() restarts getopt(3) with its own messages off. optnext()
+// returns the next option letter as getopt(3) does with spec; an option
+// spec does not allow, or one that lacks its argument, is reported for the
+// subcommand argv[0] ("dbz: build: unknown option -x", "dbz: build:
+// option -w needs an argument") and returns '?'. operands() moves argc and
+// argv past the options and tells whether the operands number from min to
+// max (max < 0: no limit); the dispatcher prints the usage on kExitUsage.
+void optstart();
+int optnext(int argc, char **argv, const char *spec);
+bool operands(int *argc, char ***argv, int min, int max);
 
 // Parses all of text as an integer in [min, max]: an optional '-' and
 // decimal digits, or "0x"/"0X" and hexadecimal digits. Nothing else is
@@ -83,20 +99,10 @@ int histnext(histreader *r, histline *line);
 // Closes the file; returns -1 with errno set if the close failed.
 int histclose(histreader *r);
 
-// The message ID of a history line: the bytes before its first separator
-// byte (a tab in a history file). Stores its length in *idlen and returns
-// true when a separator follows it; returns false, with *idlen covering the
-// whole text, when the text holds no separator.
-bool lineid(const char *text, size_t len, char separator, size_t *idlen);
-
 // Writes the len bytes at text to standard output as a JSON string: in
 // quotes, with quotes, backslashes, control characters and bytes beyond
 // ASCII escaped.
 void jsonstring(const char *text, size_t len);
-
-// True when the len bytes at id form a message ID as the tools accept one:
-// they begin with '<' and end with '>' (so at least two bytes).
-bool isid(const char *id, size_t len);
 
 }  // namespace admin
 

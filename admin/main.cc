@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "admin/common.h"
 #include "version.h"
 
 namespace {
@@ -68,7 +69,7 @@ int help(const subcommand *only) {
 		if (only == nullptr || only == &c)
 			printf("  %-8s %s\n", c.name, c.purpose);
 	if (fflush(stdout) != 0) {
-		perror("dbz: stdout");
+		admin::syserr("stdout");
 		return kExitFail;
 	}
 	return kExitOK;
@@ -90,7 +91,7 @@ int main(int argc, char **argv) {
 		if (argc > 2 && strcmp(name, "help") == 0) {
 			const subcommand *c = find(argv[2]);
 			if (c == nullptr) {
-				fprintf(stderr, "dbz: unknown command: %s\n", argv[2]);
+				admin::errmsg("unknown command: %s", argv[2]);
 				usage(stderr, nullptr);
 				return kExitUsage;
 			}
@@ -99,12 +100,12 @@ int main(int argc, char **argv) {
 		return help(nullptr);
 	}
 	if (strcmp(name, "--version") == 0) {
-		printf("dbz (quorlin) %s\n", QUORLIN_VERSION);
+		printf("%s (quorlin) %s\n", admin::kProgram, QUORLIN_VERSION);
 		return fflush(stdout) == 0 ? kExitOK : kExitFail;
 	}
 	const subcommand *c = find(name);
 	if (c == nullptr) {
-		fprintf(stderr, "dbz: unknown command: %s\n", name);
+		admin::errmsg("unknown command: %s", name);
 		usage(stderr, nullptr);
 		return kExitUsage;
 	}

@@ -1,12 +1,13 @@
 // repair.cc: dbz repair: stores the IDs that a writer killed before its
 // stores reached the index left in the history only.
 //
-// quorlin writes the index back at least every five seconds while stores
-// are pending (a checkpoint), and every checkpoint rewrites the .dir. So a
-// crash can leave unindexed only lines appended after the .dir was last
-// written, and quorlin stamps each line it appends with the time. repair
-// walks back from the end of the history to the first line stamped more
-// than kSlackSeconds before the .dir's modification time, then goes
+// quorlin writes the index back at least every kCheckpointSeconds while
+// stores are pending (a checkpoint), and every checkpoint rewrites the .dir
+// (common/history.h). So a crash can leave unindexed only lines appended
+// after the .dir was last written, and quorlin stamps each line it appends
+// with the time. repair walks back from the end of the history to the first
+// line stamped more than kRepairSlackSeconds before the .dir's modification
+// time, then goes
 // forward from the line after it and stores, in history order, every line
 // whose ID the index does not find. Its cost follows that tail, not the
 // history: the index is opened without the in-core table, so lookups and
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/history.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/lock.h"
@@ -31,31 +33,8 @@
 
 namespace {
 
-// How long before the .dir's last rewrite a line may be stamped and still
-// be unindexed: the checkpoint interval again, to be safe from the
-// granularity of the stamps and of file times and from small clock steps.
-constexpr int64_t kSlackSeconds = 10;
 // A line's ID and the start of its date field lie in this many bytes.
 constexpr size_t kHead = DBZ_MAXSTOREKEY + 32;
-
-// The time at the start of a history line's date field, the text after
-// the first tab (quorlin writes seconds since the epoch and "~-"), or -1
-// when head (n bytes) holds no such number.
-int64_t linetime(const char *head, size_t n) {
-	auto *tab = static_cast<const char *>(memchr(head, '\t', n));
-	if (tab == nullptr)
-		return -1;
-	const char *p = tab + 1, *end = head + n;
-	int64_t t = 0;
-	if (p == end || *p < '0' || *p > '9')
-		return -1;
-	for (; p < end && *p >= '0' && *p <= '9'; p++) {
-		if (t > (INT64_MAX - 9) / 10)
-			return -1;
-		t = t * 10 + (*p - '0');
-	}
-	return t;
-}
 
 // Reads n bytes at offset at into buf; false on a read error or a file
 // that has become shorter.
@@ -94,7 +73,7 @@ int64_t tailstart(int fd, int64_t size, int64_t bound) {
 			int64_t s = p + 1;
 			if (s >= size)
 				continue;
-			int64_t t = linetime(buf + (s - a),
+			int64_t t = history::arrival(buf + (s - a),
 			                     static_cast<size_t>(std::min<int64_t>(
 			                         static_cast<int64_t>(kHead), want - (s - a))));
 			if (t >= 0 && t < bound)
@@ -131,19 +110,15 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	while ((got = admin::histnext(&r, &line)) == 1) {
 		t->lines++;
 		size_t idlen;
-		if (!admin::lineid(line.text, line.len, '\t', &idlen) ||
-		    !admin::isid(line.text, idlen) || idlen + 1 > DBZ_MAXSTOREKEY)
+		if (!history::lineid(line.text, line.len, '\t', &idlen) ||
+		    !history::indexable(line.text, idlen))
 			continue;
 		char key[DBZ_MAXSTOREKEY];
 		memcpy(key, line.text, idlen);
 		key[idlen] = '\0';
-		dbzitem k = dbzidkey(key, idlen);
-		if (dbzlookup(k).ptr != nullptr)
+		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr)
 			continue;
-		int64_t offset = line.offset;
-		dbzitem v = {reinterpret_cast<char *>(&offset), sizeof offset};
-		errno = 0;
-		if (dbzstore(k, v) != 0) {
+		if (history::storeline(key, idlen, line.offset) != 0) {
 			admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
 			              line.offset, static_cast<int>(idlen), key);
 			t->failed++;
@@ -160,68 +135,42 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	return true;
 }
 
-}  // namespace
-
-int cmd_repair(int argc, char **argv) {
-	bool all = false;
-	int wait = -1;
-	opterr = 0;
-	optind = 1;
-	int ch;
-	while ((ch = getopt(argc, argv, "aw:")) != -1) {
-		switch (ch) {
-		case 'a':
-			all = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			admin::badoption("repair", "w");
-			return kExitUsage;
-		}
-	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
-		return kExitUsage;
-	const char *history = argv[0];
-
-	// A writer, like quorlin: no other may append or store meanwhile.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
-		return status;
-
+// Where the lines begin that may be unindexed: the start of the history
+// with all, otherwise after the last line stamped well before the .dir's
+// last write. -1 after printing the cause.
+int64_t findstart(const char *history, bool all) {
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	struct stat hs;
 	if (fd < 0 || fstat(fd, &hs) != 0) {
 		admin::syserr("%s", history);
 		if (fd >= 0)
 			close(fd);
-		return kExitFail;
+		return -1;
 	}
-	int64_t start = 0;
-	if (!all) {
-		char *dirname = joinpath(history, ".dir");
-		struct stat ds;
-		bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
-		if (!ok)
-			admin::syserr("%s.dir", history);
-		free(dirname);
-		if (!ok) {
-			close(fd);
-			return kExitFail;
-		}
-		start = tailstart(fd, hs.st_size, ds.st_mtim.tv_sec - kSlackSeconds);
-		if (start < 0) {
+	if (all) {
+		close(fd);
+		return 0;
+	}
+	char *dirname = joinpath(history, ".dir");
+	struct stat ds;
+	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
+	if (!ok)
+		admin::syserr("%s.dir", history);
+	free(dirname);
+	int64_t start = -1;
+	if (ok) {
+		start = tailstart(fd, hs.st_size,
+		                  ds.st_mtim.tv_sec - history::kRepairSlackSeconds);
+		if (start < 0)
 			admin::syserr("%s", history);
-			close(fd);
-			return kExitFail;
-		}
 	}
 	close(fd);
+	return start;
+}
 
+// Stores the unindexed lines from start on and reports them. Returns the
+// exit status.
+int repairfrom(const char *history, int64_t start) {
 	// Without the in-core table the index reads and writes only the slots
 	// that the tail's probes reach, and every store is in the .pag at once.
 	dbzsetincore(0);
@@ -246,4 +195,38 @@ int cmd_repair(int argc, char **argv) {
 		return kExitFail;
 	}
 	return ok && t.failed == 0 ? kExitOK : kExitFail;
+}
+
+}  // namespace
+
+int cmd_repair(int argc, char **argv) {
+	bool all = false;
+	int wait = -1;
+	admin::optstart();
+	int ch;
+	while ((ch = admin::optnext(argc, argv, "aw:")) != -1) {
+		switch (ch) {
+		case 'a':
+			all = true;
+			break;
+		case 'w':
+			if (!admin::parsewait(optarg, &wait))
+				return kExitUsage;
+			break;
+		default:
+			return kExitUsage;
+		}
+	}
+	if (!admin::operands(&argc, &argv, 1, 1))
+		return kExitUsage;
+	const char *history = argv[0];
+
+	// A writer, like quorlin: no other may append or store meanwhile.
+	common::histlock lock;
+	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
+		return status;
+	int64_t start = findstart(history, all);
+	if (start < 0)
+		return kExitFail;
+	return repairfrom(history, start);
 }

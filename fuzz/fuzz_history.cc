@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/history.h"
 #include "admin/common.h"
 #include "fuzz/scratch.h"
 
@@ -39,14 +40,14 @@ void removescratch() {
 
 void checkid(const admin::histline &l) {
 	size_t idlen;
-	bool split = admin::lineid(l.text, l.len, '\t', &idlen);
+	bool split = history::lineid(l.text, l.len, '\t', &idlen);
 	if (idlen > l.len)
 		fail("the ID runs past the line", l.number);
 	if (memchr(l.text, '\t', idlen) != nullptr)
 		fail("the ID holds a separator", l.number);
 	if (split != (idlen < l.len && l.text[idlen] == '\t'))
 		fail("the ID split disagrees with the text", l.number);
-	if (admin::isid(l.text, idlen) &&
+	if (history::isid(l.text, idlen) &&
 	    (idlen < 2 || l.text[0] != '<' || l.text[idlen - 1] != '>'))
 		fail("an ID accepted without its brackets", l.number);
 }

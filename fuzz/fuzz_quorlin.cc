@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/history.h"
 #include "dbz/internal.h"
 #include "fuzz/scratch.h"
 #include "tool/quorlin.h"
@@ -117,9 +118,7 @@ bool startswith(const std::string &s, const char *prefix) {
 	return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
-bool isid(const std::string &s) {
-	return s.size() >= 2 && s.front() == '<' && s.back() == '>';
-}
+bool isid(const std::string &s) { return history::isid(s.data(), s.size()); }
 
 // The messages quorlin writes on standard error; anything else is a fault.
 void checkstderr(const std::string &text) {
@@ -222,8 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	stderr = open_memstream(&errbuf, &errlen);
 	if (stdout == nullptr || stderr == nullptr)
 		abort();
-	quorlin::tool = quorlin::toolstate{};
-	quorlin::tool.descriptor = -1;
+	quorlin::resetstate();
 	optind = 0;
 	int status = quorlin::run(static_cast<int>(args.size() - 1),
 	                          const_cast<char **>(args.data()));
@@ -273,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			fail("an unknown line on standard output", line);
 		}
 	}
-	const quorlin::toolstate &t = quorlin::tool;
+	const quorlin::runstate &t = quorlin::tool;
 	if (format == "+ #" && (plus != t.arts_added || minus != t.arts_deleted))
 		fail("the log lines do not match the counters");
 	if (known && reportonly && unlinks != t.files_deleted)

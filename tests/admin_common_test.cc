@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/history.h"
 #include "admin/common.h"
 
 namespace {
@@ -94,10 +95,10 @@ TEST(MessageIds, CheckAndLineSplit) {
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		size_t idlen = 999;
-		EXPECT_EQ(admin::lineid(c.line.data(), c.line.size(), '\t', &idlen), c.hassep);
+		EXPECT_EQ(history::lineid(c.line.data(), c.line.size(), '\t', &idlen), c.hassep);
 		ASSERT_LE(idlen, c.line.size());
 		EXPECT_EQ(std::string(c.line.data(), idlen), c.id);
-		EXPECT_EQ(admin::isid(c.line.data(), idlen), c.isid);
+		EXPECT_EQ(history::isid(c.line.data(), idlen), c.isid);
 	}
 }
 

@@ -392,6 +392,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
+	    "       dbz backup [-w seconds] history directory\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";
 	const struct {

@@ -13,19 +13,10 @@ namespace quorlin {
 
 namespace {
 
-// Standard input is read in blocks into this buffer; lines are copied out
+// Standard input is read in blocks into tool.inbuf; lines are copied out
 // of it. Reading it ourselves, not through stdio, tells when the next read
 // would wait, which is where a checkpoint or a stop signal must be able to
 // come in.
-char inbuf[65536];
-size_t inpos = 0, inend = 0;
-bool inended = false;  // end of input or a read error
-bool inerror = false;  // a read error
-
-// When the stores made since the last checkpoint must be written back, in
-// nanoseconds of the monotonic clock; -1 while none are pending.
-int64_t due = -1;
-int32_t addedatcheckpoint = 0;
 
 int64_t clocknow() {
 	struct timespec ts;
@@ -34,17 +25,17 @@ int64_t clocknow() {
 }
 
 void checkpoint() {
-	due = -1;
+	tool.due = -1;
 	writeback(dbzflush, "main: dbzflush");
 }
 
 // Refills the buffer. Returns false at the end of input, on a read error
 // and when a stop signal came; stopsignal() tells which.
 bool fill() {
-	while (!inended) {
+	while (!tool.inended) {
 		struct timespec left, *timeout = nullptr;
-		if (due >= 0) {
-			int64_t ns = due - clocknow();
+		if (tool.due >= 0) {
+			int64_t ns = tool.due - clocknow();
 			if (ns <= 0) {
 				checkpoint();
 				continue;
@@ -58,16 +49,16 @@ bool fill() {
 			return false;
 		if (w == 0)
 			continue;  // the deadline, tested above
-		ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
+		ssize_t n = read(STDIN_FILENO, tool.inbuf, sizeof tool.inbuf);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
-			inended = true;
-			inerror = n < 0;
+			tool.inended = true;
+			tool.inerror = n < 0;
 			break;
 		}
-		inpos = 0;
-		inend = static_cast<size_t>(n);
+		tool.inpos = 0;
+		tool.inend = static_cast<size_t>(n);
 		return true;
 	}
 	return false;
@@ -88,31 +79,31 @@ bool writeback(int (*op)(), const char *prefix) {
 }
 
 void startinput() {
-	inpos = inend = 0;
-	inended = inerror = false;
-	due = -1;
-	addedatcheckpoint = tool.arts_added;
+	tool.inpos = tool.inend = 0;
+	tool.inended = tool.inerror = false;
+	tool.due = -1;
+	tool.addedatcheckpoint = tool.arts_added;
 }
 
 size_t readinput(char *buf, size_t limit) {
 	size_t n = 0;
 	while (n + 1 < limit) {
-		if (inpos == inend && !fill()) {
+		if (tool.inpos == tool.inend && !fill()) {
 			// A read error or a stop ends the input; what came before
 			// it in the line is no line, and no long one either.
-			if (inerror || stopsignal() != 0)
+			if (tool.inerror || stopsignal() != 0)
 				n = 0;
 			break;
 		}
-		size_t take = inend - inpos;
+		size_t take = tool.inend - tool.inpos;
 		if (take > limit - 1 - n)
 			take = limit - 1 - n;
-		const char *from = inbuf + inpos;
+		const char *from = tool.inbuf + tool.inpos;
 		const char *nl = static_cast<const char *>(memchr(from, '\n', take));
 		if (nl != nullptr)
 			take = static_cast<size_t>(nl - from) + 1;
 		memcpy(buf + n, from, take);
-		inpos += take;
+		tool.inpos += take;
 		n += take;
 		if (nl != nullptr)
 			break;
@@ -122,12 +113,12 @@ size_t readinput(char *buf, size_t limit) {
 }
 
 void afterid() {
-	if (tool.arts_added != addedatcheckpoint) {
-		addedatcheckpoint = tool.arts_added;
-		if (due < 0 && !tool.reportonly)
-			due = clocknow() + kCheckpointSeconds * int64_t{1000000000};
+	if (tool.arts_added != tool.addedatcheckpoint) {
+		tool.addedatcheckpoint = tool.arts_added;
+		if (tool.due < 0 && !tool.reportonly)
+			tool.due = clocknow() + history::kCheckpointSeconds * int64_t{1000000000};
 	}
-	if (due >= 0 && clocknow() >= due)
+	if (tool.due >= 0 && clocknow() >= tool.due)
 		checkpoint();
 }
 

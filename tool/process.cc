@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/history.h"
 #include "dbz/dbz.h"
 #include "tool/quorlin.h"
 
 namespace quorlin {
-
-toolstate tool = {false, false, false, -1, nullptr, nullptr, "", nullptr,
-                  false, false, 0, 0, 0};
 
 namespace {
 
@@ -45,24 +43,6 @@ bool writeall(int fd, const char *buf, size_t n) {
 		n -= static_cast<size_t>(w);
 	}
 	return true;
-}
-
-// The next field of the text at *p: skips a run of the separator
-// characters in seps, NUL-terminates the field and leaves *p after it.
-// nullptr when the text has no field left. *ended tells whether a
-// separator closed the field (false: it ran into the end of the text).
-char *nextfield(char **p, const char *seps, bool *ended) {
-	char *s = *p + strspn(*p, seps);
-	if (*s == '\0') {
-		*p = s;
-		return nullptr;
-	}
-	char *e = s + strcspn(s, seps);
-	*ended = *e != '\0';
-	if (*ended)
-		*e++ = '\0';
-	*p = e;
-	return s;
 }
 
 // Prints the log line of id with mark ('-' cancelled, '+' recorded) put at
@@ -211,7 +191,7 @@ void do_one(const char *id, int cancel) {
 	// The line comes from the index's reads of the history (its mapping,
 	// where the candidate was just confirmed), not through histstream:
 	// what a seek and one fgets() of kLineBytes there would read.
-	static char line[kLineBytes];
+	char *line = tool.histline;
 	if (offset < 0) {
 		errno = EINVAL;
 		perror("do_one: fseek");
@@ -226,30 +206,20 @@ void do_one(const char *id, int cancel) {
 	if (len == 0 || line[len - 1] != '\n')
 		fprintf(stderr, "warning: %s long history line\n", id);
 
-	// Field 1 is the ID and field 2 the date, each ended by a tab or a
-	// newline; the article locations follow, ended by a tab, a blank or a
-	// newline.
-	char *p = line;
-	bool ended;
-	nextfield(&p, "\t\n", &ended);
-	nextfield(&p, "\t\n", &ended);
-	while (char *loc = nextfield(&p, "\t \n", &ended)) {
-		// A location that runs into the end of a line read without its
-		// newline may be cut short and name another file.
-		if (!ended)
-			break;
-		// Such a location would become an absolute path.
-		if (loc[0] == '.' || loc[0] == '/') {
+	history::locations locs;
+	history::startlocations(&locs, line, false);
+	char *path;
+	history::location kind;
+	while ((kind = history::nextlocation(&locs, &path)) != history::location::end &&
+	       kind != history::location::cut) {
+		if (kind == history::location::outside) {
 			fprintf(stderr,
 			        "warning: %s article location %s is outside the spool, "
 			        "left alone\n",
-			        id, loc);
+			        id, path);
 			continue;
 		}
-		for (char *c = loc; *c != '\0'; c++)
-			if (*c == '.')
-				*c = '/';
-		dispose(id, loc);
+		dispose(id, path);
 		tool.files_deleted++;
 	}
 	logline(id, '-');
@@ -261,29 +231,25 @@ void do_new(const char *id) {
 	if (tool.norecord)
 		return;
 	if (tool.reportonly) {
-		printf("%s\t%lu~-\n", id, now);
+		history::printline(id, now);
 	} else {
 		// An ID from the input loop is shorter than a line buffer, so the
 		// history line always fits.
-		static char line[kLineBytes + 32];
-		int n = snprintf(line, sizeof line, "%s\t%lu~-\n", id, now);
-		if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+		int n = history::formatline(tool.histline, sizeof tool.histline, id, now);
+		if (n < 0) {
 			fprintf(stderr, "do_new: %s: message ID too long\n", id);
 			return;
 		}
 		int64_t offset;
-		if (!append(line, static_cast<size_t>(n), &offset))
+		if (!append(tool.histline, static_cast<size_t>(n), &offset))
 			return;
 		size_t idlen = strlen(id);
-		dbzitem key = dbzidkey(id, idlen);
-		dbzitem value = {reinterpret_cast<char *>(&offset), sizeof offset};
-		errno = 0;
-		if (dbzstore(key, value) < 0)
+		if (history::storeline(id, idlen, offset) < 0)
 			// Longer IDs are appended to the history but cannot be
 			// indexed.
-			errprint("do_new: dbzstore", idlen + 1 > DBZ_MAXSTOREKEY
-			                                     ? "message ID too long for the index"
-			                                     : "store refused by the index");
+			errprint("do_new: dbzstore", history::storable(idlen)
+			                                 ? "store refused by the index"
+			                                 : "message ID too long for the index");
 	}
 	logline(id, '+');
 	tool.arts_added++;

@@ -1,47 +1,94 @@
-// quorlin.h: the state that main() sets up for a run and the per-ID
-// procedures that read and count it.
+// quorlin.h: the state of one quorlin run, in one record, and the
+// procedures that set it up and read it.
+//
+// The run's procedures by file:
+//   run.cc      options, start-up, the input loop and the end of the run
+//   process.cc  cancelling a recorded ID and recording an unseen one
+//   input.cc    reading standard input; the checkpoints
+//   stop.cc     the stop signals
+//   tail.cc     the start-up check of the history's last lines
+//   main.cc     main(), which calls run()
 #ifndef QUORLIN_TOOL_QUORLIN_H_
 #define QUORLIN_TOOL_QUORLIN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "common/history.h"
+#include "common/lock.h"
+
 namespace quorlin {
 
-// Size of the input line buffer and of the history line buffer. The input
-// buffer starts with the seven fixed bytes "<cancel", so one read of
-// standard input gets kLineBytes - 7 bytes, its terminating NUL included.
+// Size of the input line buffer. It starts with the seven fixed bytes
+// "<cancel", so one line of standard input gets kLineBytes - 7 bytes, its
+// terminating NUL included.
 inline constexpr int kLineBytes = 10000;
 inline constexpr int kCancelBytes = 7;
+// Standard input is read in blocks of this size.
+inline constexpr size_t kInputBlock = 65536;
+// How much of the history's end the start-up check reads.
+inline constexpr size_t kTailBytes = 4096;
 
-// While stores are pending, the index is written back at least this often
-// (a checkpoint), so that a crash loses at most the IDs of the last
-// interval. dbz repair counts on it when it decides how far back to look.
-inline constexpr int kCheckpointSeconds = 5;
-
-// The tool-wide state of one run. main() fills it in before the first ID;
-// do_one() and do_new() read the settings and grow the counters. Nothing
-// in it is allocated: the log format pieces point into the format text.
-struct toolstate {
+// Everything one run knows. run() fills in the settings before the first
+// ID; the per-ID procedures read them and grow the counters. Nothing in it
+// is allocated: the log format pieces point into the format text, and the
+// buffers are part of the record. resetstate() puts the defaults back, so
+// that one process can run() more than once (the fuzz target does).
+struct runstate {
+	// Settings, from the options.
 	bool reportonly;         // -d: print what would be done, change nothing
 	bool cancelids;          // -c: also record the derived cancel IDs
 	bool norecord;           // -r: never record an unseen ID
+	bool incore;             // the index's first table in memory (not -i)
+	bool summary;            // -l: a summary line to the system log
 	int32_t descriptor;      // -a: hand article paths to this fd; -1 none
+	const char *histfile;    // -h
+	const char *spooldir;    // -s
 	char *logprefix;         // log format up to its first '#'
 	char *logmark;           // last '+' of the format, or nullptr
 	const char *logsuffix;   // log format after its last '#'
+
+	// The history and its lock.
 	FILE *histstream;        // our own stream on the history file
 	bool histclosed;         // the history is known to end with a newline
-	bool descwarned;         // a failed write to the descriptor is reported
+	common::histlock lock;   // held by a run that may write
+
+	// Counters and once-a-run reports.
 	int32_t arts_deleted;    // IDs cancelled
 	int32_t files_deleted;   // article locations disposed of
 	int32_t arts_added;      // IDs recorded
+	bool descwarned;         // a failed write to the descriptor is reported
+
+	// Standard input: inbuf[inpos, inend) is read but not handed out.
+	size_t inpos, inend;
+	bool inended;            // end of input or a read error
+	bool inerror;            // a read error
+
+	// Checkpoints: when the stores made since the last one must be written
+	// back, in nanoseconds of the monotonic clock; -1 while none are
+	// pending. addedatcheckpoint is arts_added when the clock last started.
+	int64_t due;
+	int32_t addedatcheckpoint;
+
+	// Buffers. input holds "<cancel" for good: every line is read in
+	// behind it, so that the derived cancel ID of a line is made by writing
+	// '.' over the ID's '<'. defaultformat is writable, as the split writes
+	// into the format.
+	char defaultformat[4];
+	char input[kLineBytes];
+	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
+	char tail[kTailBytes + 1];
+	char inbuf[kInputBlock];
 };
 
-extern toolstate tool;
+extern runstate tool;
 
-// The whole command: options, start-up, the input loop and the summary.
+// Puts every field of tool back to its default.
+void resetstate();
+
+// The whole command: options, start-up, the input loop and the end.
 // Returns the exit status (usage errors exit at once).
 int run(int argc, char **argv);
 
@@ -79,6 +126,8 @@ void afterid();
 // first signal that asked, or 0. waitinput() waits until fd is readable
 // (1), timeout passes (0; nullptr waits without limit) or a stop signal
 // comes (-1). diefrom() ends the process by the signal's default action.
+// The signal's flag lives in stop.cc, outside the record: a handler may
+// touch only a volatile sig_atomic_t.
 void catchstops();
 int stopsignal();
 int waitinput(int fd, const struct timespec *timeout);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/history.h"
 #include "dbz/dbz.h"
 #include "tool/quorlin.h"
 
@@ -14,12 +15,8 @@ namespace quorlin {
 
 namespace {
 
-// How much of the history's end is read, and how many of its last lines
-// are looked up.
-constexpr size_t kTailBytes = 4096;
+// How many of the history's last lines are looked up.
 constexpr int kTailLines = 8;
-// The longest key the index stores, its NUL included.
-constexpr size_t kMaxKey = 254;
 
 }  // namespace
 
@@ -28,7 +25,7 @@ void checktail(const char *histfile) {
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size <= 0)
 		return;
-	static char tail[kTailBytes + 1];
+	char *const tail = tool.tail;
 	off_t from = size > static_cast<off_t>(kTailBytes)
 	                 ? size - static_cast<off_t>(kTailBytes)
 	                 : 0;
@@ -49,10 +46,9 @@ void checktail(const char *histfile) {
 		char *line = start == nullptr ? tail : start + 1;
 		size_t idlen = strcspn(line, "\t");
 		// Only lines that quorlin would have indexed count.
-		if (line[idlen] == '\t' && idlen >= 2 && line[0] == '<' &&
-		    line[idlen - 1] == '>' && idlen + 1 <= kMaxKey) {
+		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
-			dbzitem key = {line, static_cast<int32_t>(idlen + 1)};
+			dbzitem key = dbzidkey(line, idlen);
 			looked++;
 			if (dbzlookup(key).ptr == nullptr)
 				missing++;

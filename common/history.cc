@@ -1,0 +1,113 @@
+// history.cc: the history file's line format (see history.h).
+#include "common/history.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "dbz/dbz.h"
+
+namespace history {
+
+namespace {
+
+// The next field of the text at *p: skips a run of the separator
+// characters in seps, NUL-terminates the field and leaves *p after it.
+// nullptr when the text has no field left. *ended tells whether a
+// separator closed the field (false: it ran into the end of the text).
+char *nextfield(char **p, const char *seps, bool *ended) {
+	char *s = *p + strspn(*p, seps);
+	if (*s == '\0') {
+		*p = s;
+		return nullptr;
+	}
+	char *e = s + strcspn(s, seps);
+	*ended = *e != '\0';
+	if (*ended)
+		*e++ = '\0';
+	*p = e;
+	return s;
+}
+
+// The ID and the date end at a tab or the newline; locations also at a
+// blank.
+constexpr const char *kFieldSeps = "\t\n";
+constexpr const char *kLocationSeps = "\t \n";
+
+}  // namespace
+
+bool isid(const char *id, size_t len) {
+	return len >= 2 && id[0] == '<' && id[len - 1] == '>';
+}
+
+bool storable(size_t len) { return len + 1 <= DBZ_MAXSTOREKEY; }
+
+bool lineid(const char *text, size_t len, char separator, size_t *idlen) {
+	auto *sep = static_cast<const char *>(memchr(text, separator, len));
+	if (sep == nullptr) {
+		*idlen = len;
+		return false;
+	}
+	*idlen = static_cast<size_t>(sep - text);
+	return true;
+}
+
+int64_t arrival(const char *text, size_t n) {
+	auto *tab = static_cast<const char *>(memchr(text, '\t', n));
+	if (tab == nullptr)
+		return -1;
+	const char *p = tab + 1, *end = text + n;
+	if (p == end || *p < '0' || *p > '9')
+		return -1;
+	int64_t t = 0;
+	for (; p < end && *p >= '0' && *p <= '9'; p++) {
+		if (t > (INT64_MAX - 9) / 10)
+			return -1;
+		t = t * 10 + (*p - '0');
+	}
+	return t;
+}
+
+int formatline(char *buf, size_t size, const char *id, unsigned long now) {
+	int n = snprintf(buf, size, "%s\t%lu~-\n", id, now);
+	if (n < 0 || static_cast<size_t>(n) >= size)
+		return -1;
+	return n;
+}
+
+void printline(const char *id, unsigned long now) {
+	printf("%s\t%lu~-\n", id, now);
+}
+
+int storeline(const char *id, size_t len, int64_t offset) {
+	dbzitem key = dbzidkey(id, len);
+	dbzitem value = {reinterpret_cast<char *>(&offset), sizeof offset};
+	errno = 0;
+	return dbzstore(key, value);
+}
+
+void startlocations(locations *it, char *line, bool whole) {
+	it->p = line;
+	it->whole = whole;
+	bool ended;
+	nextfield(&it->p, kFieldSeps, &ended);  // the ID
+	nextfield(&it->p, kFieldSeps, &ended);  // the date
+}
+
+location nextlocation(locations *it, char **path) {
+	bool ended;
+	char *loc = nextfield(&it->p, kLocationSeps, &ended);
+	if (loc == nullptr)
+		return location::end;
+	*path = loc;
+	if (!ended && !it->whole)
+		return location::cut;
+	if (loc[0] == '.' || loc[0] == '/')
+		return location::outside;
+	for (char *c = loc; *c != '\0'; c++)
+		if (*c == '.')
+			*c = '/';
+	return location::path;
+}
+
+}  // namespace history

@@ -1,0 +1,110 @@
+// history.h: the history file's line format, shared by its writer
+// (quorlin) and its readers (quorlin's cancels and start-up check, every
+// dbz subcommand, the fuzz targets). Nothing else parses or formats a
+// history line.
+//
+// A line is
+//
+//     <message-id> TAB date [TAB location ...] NEWLINE
+//
+// The ID is every byte before the first separator (a tab in a history
+// file; an index may name another separator). The date field begins with
+// the line's arrival time in decimal seconds since the epoch: quorlin
+// writes "seconds~-", other writers "arrived~expires~posted". Locations
+// are article files relative to the spool, separated by tabs or blanks,
+// where every '.' stands for '/': "comp.lang.c/123" is comp/lang/c/123.
+//
+// An ID is indexed only when it is a well-formed message ID ('<' ... '>')
+// whose key fits a store (history::storable). Its index value is the
+// offset of the line's first byte.
+#ifndef QUORLIN_COMMON_HISTORY_H_
+#define QUORLIN_COMMON_HISTORY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace history {
+
+// While stores are pending, quorlin writes the index back at least this
+// often (a checkpoint), and every checkpoint rewrites the .dir. A crash
+// thus leaves unindexed only lines appended after the .dir's last write.
+inline constexpr int kCheckpointSeconds = 5;
+// How long before the .dir's last write a line may be stamped and still be
+// unindexed, as dbz repair assumes: twice the checkpoint interval, to be
+// safe from the granularity of stamps and file times and small clock steps.
+inline constexpr int64_t kRepairSlackSeconds = 2 * kCheckpointSeconds;
+
+// The longest line quorlin appends, its NUL included: an ID shorter than
+// an input line, a tab, the time and "~-\n".
+inline constexpr size_t kAppendExtra = 32;
+
+// True when the len bytes at id form a message ID as the tools accept one:
+// they begin with '<' and end with '>' (so at least two bytes).
+bool isid(const char *id, size_t len);
+
+// True when an ID of len bytes can be stored in an index: its key, the ID
+// and a NUL, fits DBZ_MAXSTOREKEY. Longer IDs can be looked up (cut to
+// their first bytes) but not stored.
+bool storable(size_t len);
+
+// True when the ID is one the tools index: well-formed and storable.
+inline bool indexable(const char *id, size_t len) {
+	return isid(id, len) && storable(len);
+}
+
+// The message ID of a line: the bytes before its first separator byte.
+// Stores its length in *idlen and returns true when a separator follows
+// it; returns false, with *idlen covering the whole text, when the text
+// holds no separator.
+bool lineid(const char *text, size_t len, char separator, size_t *idlen);
+
+// The arrival time at the start of the date field of the line at text (n
+// bytes: the line or its first bytes): the decimal number after the first
+// tab. -1 when there is no tab, no digit after it, or the number does not
+// fit.
+int64_t arrival(const char *text, size_t n);
+
+// Formats the line quorlin appends for id, recorded at now, into buf
+// (size bytes): "id TAB now~- NEWLINE", NUL-terminated. Returns its length
+// without the NUL, or -1 when it does not fit.
+int formatline(char *buf, size_t size, const char *id, unsigned long now);
+
+// Prints that line to standard output (quorlin -d shows it).
+void printline(const char *id, unsigned long now);
+
+// Stores the len-byte ID of a line at offset in the open index, the step
+// that quorlin, build and repair share. Returns dbzstore()'s result; errno
+// is 0 on a refusal that set none.
+int storeline(const char *id, size_t len, int64_t offset);
+
+// The article locations of one line, read in place. The text is
+// NUL-terminated and is changed as it is read: every location becomes its
+// path, NUL-terminated.
+struct locations {
+	char *p;     // the text not read yet
+	bool whole;  // the text is the whole line, without its newline: a
+	             // location ended by the text's end is complete
+};
+
+// Starts reading the locations of line (the whole line text, with or
+// without its newline): skips the ID and the date field.
+void startlocations(locations *it, char *line, bool whole);
+
+// What nextlocation() found.
+enum class location {
+	end,      // no location left
+	path,     // *path is the location's path under the spool
+	outside,  // *path is a location that would leave the spool (it begins
+	          // with '.' or '/'), left as it stands; it must not be used
+	cut,      // the text ended inside a location: a line read without its
+	          // newline; what is left may name another file, so the
+	          // locations end here
+};
+
+// Reads the next location: turns it into a path (every '.' becomes '/')
+// unless it would leave the spool.
+location nextlocation(locations *it, char **path);
+
+}  // namespace history
+
+#endif  // QUORLIN_COMMON_HISTORY_H_
