@@ -163,6 +163,22 @@ TEST_F(BackupTest, WaitsForTheWriter) {
 	expectwhole(sp_.path("b"));
 }
 
+// A disk that fills up (a file size limit here) fails the backup with the
+// file named, and leaves nothing of it.
+TEST_F(BackupTest, DiskFull) {
+	testsupport::runopts o;
+	o.fsizelimit = 65536;
+	o.timeout = 120;
+	runresult r = testsupport::run(kDbz, {"backup", hist_, sp_.path("b")}, o);
+	EXPECT_EQ(r.status, 3);
+	const std::string lead = "dbz: " + sp_.path("b.partial."), tail = "/history: File too large\n";
+	EXPECT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
+	EXPECT_EQ(r.err.size(), lead.size() + 6 + tail.size()) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+	EXPECT_FALSE(sp_.exists("b"));
+	EXPECT_EQ(named(sp_.dir(), "b.partial.").size(), 0u);
+}
+
 // A .pag of a large table with few entries, mostly zeros, is mostly holes
 // in the copy.
 TEST_F(BackupTest, KeepsHoles) {
