@@ -402,7 +402,7 @@ int cmd_backup(int argc, char **argv) {
 			return kExitUsage;
 		}
 	}
-	if (!admin::operands(&argc, &argv, 2, 2))
+	if (!admin::operands(&argc, &argv, 2, 2) || !admin::historyarg(argv[0]))
 		return kExitUsage;
 	const char *history = argv[0];
 	std::string dest = argv[1];

@@ -321,7 +321,7 @@ int parse(int argc, char **argv, bool rebuild) {
 			return kExitUsage;
 		}
 	}
-	if (!admin::operands(&argc, &argv, 1, 1))
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 	return run(argv[0], rebuild, expected, quiet, wait);
 }

@@ -316,7 +316,7 @@ int cmd_check(int argc, char **argv) {
 			return kExitUsage;
 		}
 	}
-	if (!admin::operands(&argc, &argv, 1, 1))
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 
 	// Shared: other checks may run alongside, writers wait, so that the

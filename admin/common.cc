@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace admin {
 
@@ -73,6 +74,48 @@ bool operands(int *argc, char ***argv, int min, int max) {
 	*argc -= optind;
 	*argv += optind;
 	return *argc >= min && (max < 0 || *argc <= max);
+}
+
+namespace {
+
+// The block of a file that historyarg() looks at.
+constexpr size_t kFirstBlock = 4096;
+
+bool endswith(const char *s, const char *suffix) {
+	size_t n = strlen(s), m = strlen(suffix);
+	return n >= m && strcmp(s + n - m, suffix) == 0;
+}
+
+}  // namespace
+
+bool historyarg(const char *path) {
+	for (const char *suffix : {".dir", ".pag"}) {
+		if (endswith(path, suffix)) {
+			errmsg("%s: an index file, not a history: name the history itself "
+			       "(%.*s)",
+			       path, static_cast<int>(strlen(path) - strlen(suffix)), path);
+			return false;
+		}
+	}
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return true;
+	char block[kFirstBlock];
+	ssize_t n;
+	do
+		n = pread(fd, block, sizeof block, 0);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n > 0 && memchr(block, '\0', static_cast<size_t>(n)) != nullptr) {
+		errmsg("%s: not a history file: its first block holds binary bytes",
+		       path);
+		return false;
+	}
+	return true;
+}
+
+bool historyoperand(int *argc, char ***argv) {
+	return operands(argc, argv, 1, 1) && historyarg((*argv)[0]);
 }
 
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,

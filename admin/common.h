@@ -44,6 +44,16 @@ void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void optstart();
 int optnext(int argc, char **argv, const char *spec);
 bool operands(int *argc, char ***argv, int min, int max);
+// operands() for a subcommand whose one operand is a history, which must
+// pass historyarg() (below).
+bool historyoperand(int *argc, char ***argv);
+
+// Tells whether path may name a history: not an index file (a name ending
+// in ".dir" or ".pag") and no bytes in its first block that no history
+// holds (a NUL). Otherwise prints why and what to name instead, and
+// returns false; the caller exits with kExitUsage having created nothing.
+// A file that cannot be read passes: the caller's own open reports it.
+bool historyarg(const char *path);
 
 // Parses all of text as an integer in [min, max]: an optional '-' and
 // decimal digits, or "0x"/"0X" and hexadecimal digits. Nothing else is

@@ -47,6 +47,7 @@ struct request {
 	int64_t size = 0, expected = -1, tagmask = 0;
 	bool havesize = false, havetagmask = false;
 	int separator = '\t', casechar = 'C', wait = -1;
+	bool force = false;  // -f: empty an index that holds entries
 	const char *base = nullptr;
 };
 
@@ -54,8 +55,11 @@ struct request {
 bool options(int argc, char **argv, request *rq) {
 	admin::optstart();
 	int c;
-	while ((c = admin::optnext(argc, argv, "s:e:F:C:t:w:")) != -1) {
+	while ((c = admin::optnext(argc, argv, "fs:e:F:C:t:w:")) != -1) {
 		switch (c) {
+		case 'f':
+			rq->force = true;
+			break;
 		case 's':
 			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &rq->size))
 				return false;
@@ -110,6 +114,32 @@ void pickconfig(request *rq) {
 	}
 }
 
+// Tells whether the .pag of base holds an entry: a slot that is not zero.
+// Reads until the first one, so a live index costs one block. A .pag that
+// cannot be read holds none that a create could lose.
+bool holdsentries(const char *base) {
+	std::string pag = std::string(base) + ".pag";
+	int fd = open(pag.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	static char block[65536];
+	bool found = false;
+	ssize_t n;
+	for (off_t at = 0; !found; at += n) {
+		n = pread(fd, block, sizeof block, at);
+		if (n < 0 && errno == EINTR) {
+			n = 0;
+			continue;
+		}
+		if (n <= 0)
+			break;
+		for (ssize_t i = 0; i < n && !found; i++)
+			found = block[i] != '\0';
+	}
+	close(fd);
+	return found;
+}
+
 // Makes the empty index; the caller holds the lock. Returns the exit
 // status.
 int makeindex(const request &rq) {
@@ -157,6 +187,14 @@ int cmd_create(int argc, char **argv) {
 			return status;
 	} else if (common::finishcommit(rq.base, common::kCommitReplace, admin::kProgram) != 0) {
 		return kExitFail;
+	}
+	// Run by mistake over a live history, create would empty its index.
+	if (!rq.force && holdsentries(rq.base)) {
+		admin::errmsg("%s.pag: the index holds entries, which create would "
+		              "remove: dbz build makes a new index of the history's "
+		              "lines; -f empties it",
+		              rq.base);
+		return kExitUsage;
 	}
 	return makeindex(rq);
 }

@@ -96,6 +96,8 @@ int cmd_lookup(int argc, char **argv) {
 	admin::optstart();
 	if (admin::optnext(argc, argv, "") != -1 || !admin::operands(&argc, &argv, 2, -1))
 		return kExitUsage;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 	bool input = argc == 2 && strcmp(argv[1], "-") == 0;
 
 	// Read without the lock; only a build's commit that a crash left

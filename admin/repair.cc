@@ -217,7 +217,7 @@ int cmd_repair(int argc, char **argv) {
 			return kExitUsage;
 		}
 	}
-	if (!admin::operands(&argc, &argv, 1, 1))
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 	const char *history = argv[0];
 

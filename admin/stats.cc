@@ -434,7 +434,7 @@ int cmd_stats(int argc, char **argv) {
 			return kExitUsage;
 		}
 	}
-	if (!admin::operands(&argc, &argv, 1, 1))
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 
 	// Read without the lock; only a build's commit that a crash left

@@ -95,6 +95,21 @@ protected:
 	std::string hist_;
 };
 
+TEST_F(BackupTest, Help) {
+	runresult r = dbz({"help", "backup"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, kUsage +
+	                     "\n"
+	                     "  backup   copy the history and its index, as one moment saw them, into a "
+	                     "new directory\n"
+	                     "\n"
+	                     "  -w seconds    give up waiting for the history's lock after this long\n"
+	                     "                (0: at once; default: as long as it takes)\n"
+	                     "  directory     where the copy goes: a new directory, or an empty one;\n"
+	                     "                it appears only once the copy is whole\n");
+	EXPECT_EQ(r.err, "");
+}
+
 TEST_F(BackupTest, Refusals) {
 	sp_.write("full/x", "");
 	fs::create_directory(sp_.path("empty"));
@@ -115,6 +130,9 @@ TEST_F(BackupTest, Refusals) {
 	     "dbz: %S/full: exists; a backup goes into a new or empty directory\n"},
 	    {{"backup", "%S/history", "%S/full/x"}, 3,
 	     "dbz: %S/full/x: exists; a backup goes into a new or empty directory\n"},
+	    {{"backup", "%S/history.pag", "%S/a"}, 2,
+	     "dbz: %S/history.pag: an index file, not a history: name the history itself "
+	     "(%S/history)\n" + kUsage},
 	    {{"backup", "%S/none", "%S/a"}, 3, "dbz: %S/none: No such file or directory\n"},
 	    {{"backup", "%S/noindex", "%S/a"}, 3, "dbz: %S/noindex.dir: No such file or directory\n"},
 	    {{"backup", "%S/history", "%S/no/a"}, 3, "*"},
