@@ -212,6 +212,37 @@ TEST_F(BackupTest, KeepsHoles) {
 	EXPECT_EQ(dbz({"check", sp_.path("b/history")}).status, 0);
 }
 
+// The restore steps of dbz(1) and the README, as written there, put a
+// backup back in place of a history that has grown since.
+TEST_F(BackupTest, RestoreAsTheManualSays) {
+	if (system("flock -V >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+	runresult r = dbz({"backup", hist_, sp_.path("b")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string saved = sp_.read("history");
+	testsupport::runopts o;
+	o.in = "<late1@new.example>\n<late2@new.example>\n";
+	ASSERT_EQ(testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o).status, 0);
+	ASSERT_NE(sp_.read("history"), saved);
+
+	const std::string steps =
+	    "set -e; b=" + sp_.path("b") + "; cd " + sp_.dir() +
+	    "; cp --sparse=always $b/history.pag history.pag.restore"
+	    "; cp $b/history.dir history.dir.restore; cp $b/history history.restore"
+	    "; flock history sh -c 'mv history.pag.restore history.pag && "
+	    "mv history.dir.restore history.dir && mv history.restore history'";
+	testsupport::runopts sh;
+	sh.timeout = 60;
+	r = testsupport::run("/bin/sh", {"-c", steps}, sh);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(sp_.read("history"), saved);
+	r = dbz({"check", hist_});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	r = dbz({"lookup", hist_, "<late1@new.example>"});
+	EXPECT_EQ(r.status, 1) << "the ID recorded after the backup is gone";
+	EXPECT_EQ(named(sp_.dir(), "history").size(), 3u) << "no .restore file left";
+}
+
 // Backups taken while quorlin runs record new IDs one run after another:
 // each copy is one moment of history and index, so it checks clean and
 // its index finds every ID its history holds.
