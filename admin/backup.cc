@@ -30,6 +30,7 @@
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/lock.h"
+#include "admin/progress.h"
 #include "common/commit.h"
 
 namespace {
@@ -117,8 +118,9 @@ int writeall(int fd, const char *p, size_t n, off_t off) {
 // has them (the .pag of a large table is mostly holes) and where a block
 // is all zero bytes. Returns 0, or -1 with errno set and *where saying
 // which side failed (0 read, 1 write); -2 when from ended early; -3 when a
-// stop signal came.
-int copyfile(int from, int to, int64_t size, int *where) {
+// stop signal came. Shows the progress, *done bytes before this file.
+int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
+             int64_t *done) {
 	static char buf[kChunk];
 	off_t off = 0;
 	while (off < size) {
@@ -164,6 +166,8 @@ int copyfile(int from, int to, int64_t size, int *where) {
 					at += blocklen(at, got);
 			}
 			off += n;
+			*done += n;
+			admin::progressshow(pg, *done, -1, false);
 		}
 	}
 	if (ftruncate(to, static_cast<off_t>(size)) != 0 || fsync(to) != 0) {
@@ -265,7 +269,8 @@ bool writemanifest(const std::string &dir, const std::string &history,
 // The copy, under the lock held on the history (whose descriptor is
 // histfd). Returns the exit status; the partial directory is gone unless
 // the backup is in place.
-int copyall(const std::string &history, int histfd, const std::string &dest) {
+int copyall(const std::string &history, int histfd, const std::string &dest,
+            bool quiet) {
 	std::string base = common::lastpart(history);
 	if (base == kManifest) {
 		admin::errmsg("%s: a history of that name cannot be backed up beside "
@@ -325,6 +330,11 @@ int copyall(const std::string &history, int histfd, const std::string &dest) {
 		return fail();
 	}
 
+	admin::progress pg;
+	int64_t total = 0, done = 0;
+	for (const source &s : files)
+		total += s.st.st_size;
+	admin::progressstart(&pg, quiet, history.c_str(), total, "bytes");
 	for (const source &s : files) {
 		std::string to = partial + "/" + s.name;
 		int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -336,7 +346,7 @@ int copyall(const std::string &history, int histfd, const std::string &dest) {
 			return fail();
 		}
 		int where = 0;
-		int r = copyfile(s.fd, fd, s.st.st_size, &where);
+		int r = copyfile(s.fd, fd, s.st.st_size, &where, &pg, &done);
 		int e = errno;
 		if (close(fd) != 0 && r == 0) {
 			r = -1;
@@ -354,6 +364,7 @@ int copyall(const std::string &history, int histfd, const std::string &dest) {
 			return fail();
 		}
 	}
+	admin::progressshow(&pg, total, -1, true);
 	// Under the lock nothing may change them; a writer that ignores the
 	// lock would have made the copy inconsistent.
 	for (const source &s : files) {
@@ -390,10 +401,14 @@ int copyall(const std::string &history, int histfd, const std::string &dest) {
 
 int cmd_backup(int argc, char **argv) {
 	int wait = -1;
+	bool quiet = false;
 	admin::optstart();
 	int ch;
-	while ((ch = admin::optnext(argc, argv, "w:")) != -1) {
+	while ((ch = admin::optnext(argc, argv, "qw:")) != -1) {
 		switch (ch) {
+		case 'q':
+			quiet = true;
+			break;
 		case 'w':
 			if (!admin::parsewait(optarg, &wait))
 				return kExitUsage;
@@ -417,7 +432,7 @@ int cmd_backup(int argc, char **argv) {
 	if (int status = admin::takelock(&lock, history, common::lockmode::shared, wait))
 		return status;
 	catchstops();
-	int status = copyall(history, lock.fd, dest);
+	int status = copyall(history, lock.fd, dest, quiet);
 	common::unlockhistory(&lock);
 	return status;
 }

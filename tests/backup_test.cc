@@ -26,7 +26,7 @@ using testsupport::runresult;
 
 const std::string kDbz = QUORLIN_BIN_DIR "/dbz";
 const std::string kQuorlin = QUORLIN_BIN_DIR "/quorlin";
-const std::string kUsage = "usage: dbz backup [-w seconds] history directory\n";
+const std::string kUsage = "usage: dbz backup [-q] [-w seconds] history directory\n";
 
 std::string lines(const std::string &tag, int from, int to) {
 	std::string s;
@@ -103,6 +103,7 @@ TEST_F(BackupTest, Help) {
 	                     "  backup   copy the history and its index, as one moment saw them, into a "
 	                     "new directory\n"
 	                     "\n"
+	                     "  -q            no progress display on a terminal\n"
 	                     "  -w seconds    give up waiting for the history's lock after this long\n"
 	                     "                (0: at once; default: as long as it takes)\n"
 	                     "  directory     where the copy goes: a new directory, or an empty one;\n"
