@@ -348,6 +348,13 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 		int where = 0;
 		int r = copyfile(s.fd, fd, s.st.st_size, &where, &pg, &done);
 		int e = errno;
+		// The copy keeps the file's times, as cp -p does.
+		struct timespec times[2] = {s.st.st_atim, s.st.st_mtim};
+		if (r == 0 && futimens(fd, times) != 0) {
+			r = -1;
+			where = 1;
+			e = errno;
+		}
 		if (close(fd) != 0 && r == 0) {
 			r = -1;
 			where = 1;

@@ -74,10 +74,14 @@ protected:
 
 	// Expects dir to hold a whole backup of the history as it is now.
 	void expectwhole(const std::string &dir) {
-		for (const char *suffix : {"", ".dir", ".pag"})
+		for (const char *suffix : {"", ".dir", ".pag"}) {
 			EXPECT_EQ(testsupport::readfile(dir + "/history" + suffix),
 			          testsupport::readfile(hist_ + suffix))
 			    << "history" << suffix;
+			EXPECT_EQ(fs::last_write_time(dir + "/history" + suffix),
+			          fs::last_write_time(hist_ + suffix))
+			    << "history" << suffix;
+		}
 		std::string manifest = testsupport::readfile(dir + "/MANIFEST");
 		std::string files;
 		for (const char *suffix : {"", ".dir", ".pag"})
