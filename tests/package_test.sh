@@ -91,10 +91,15 @@ gzip -dc "$root/usr/share/doc/quorlin/changelog.gz" | head -n 1 |
 quiet "$root/usr/bin/dbz" --version || fail "the packaged dbz does not run"
 grep -qx "dbz (quorlin) $version" "$log" || fail "the packaged dbz is not version $version"
 
-# The C program against the unpacked library, through the unpacked dbz.pc.
+# dbz.pc names /usr, as the system's own do; pkg-config then leaves the
+# compiler's default folders out of the flags.
+grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/dbz.pc" || fail "the packaged dbz.pc does not name /usr"
+# The C program against the unpacked library, through the unpacked dbz.pc
+# read as the system's, with the scratch root for the system's root.
 cp "$src/tests/dbz_c_test.c" "$work/prog.c"
 PKG_CONFIG_PATH=$root/$libdir/pkgconfig
-export PKG_CONFIG_PATH
+PKG_CONFIG_SYSROOT_DIR=$root
+export PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 flags=$(pkg-config --cflags --libs dbz) || fail "pkg-config does not read the packaged dbz.pc"
 # shellcheck disable=SC2086 # the flags are words
 quiet "$cc" -std=c99 -pedantic-errors -o "$work/prog" "$work/prog.c" $flags ||
