@@ -256,11 +256,19 @@ TEST_F(BackupTest, WhileQuorlinRecords) {
 	std::atomic<bool> ok{true}, done{false};
 	std::thread writer([&] {
 		for (int run = 0; run < kRuns; run++) {
-			std::string in;
-			for (int i = 0; i < kPerRun; i++)
-				in += "<" + std::to_string(run * kPerRun + i) + "@new.example>\n";
+			// Each run gets its IDs in four parts, 20 ms apart, so that
+			// it holds the lock while backups come and wait.
 			testsupport::runopts o;
-			o.in = in;
+			o.feed = [run](int fd) {
+				for (int part = 0; part < 4; part++) {
+					std::string in;
+					for (int i = part * kPerRun / 4; i < (part + 1) * kPerRun / 4; i++)
+						in += "<" + std::to_string(run * kPerRun + i) + "@new.example>\n";
+					if (write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size()))
+						return;
+					usleep(20'000);
+				}
+			};
 			o.timeout = 120;
 			runresult r = testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o);
 			if (r.status != 0)
@@ -268,12 +276,14 @@ TEST_F(BackupTest, WhileQuorlinRecords) {
 		}
 		done = true;
 	});
-	// Backups one after another for as long as the runs go on.
+	// Backups for as long as the runs go on, with a pause between two in
+	// which a waiting run can take the lock.
 	std::vector<std::string> dirs;
 	while (!done && dirs.size() < kMostBackups) {
 		dirs.push_back(sp_.path("b" + std::to_string(dirs.size())));
 		runresult r = dbz({"backup", "-w", "100", hist_, dirs.back()});
 		EXPECT_EQ(r.status, 0) << r.err;
+		usleep(50'000);
 	}
 	writer.join();
 	ASSERT_TRUE(ok) << "a quorlin run failed";
