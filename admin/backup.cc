@@ -6,9 +6,9 @@
 // DIRECTORY.partial.XXXXXX: the three files, each synced, then MANIFEST
 // (their names and sizes, "end" on its last line), then the directory is
 // synced and renamed to DIRECTORY, and the folder above synced. A backup
-// that dies at any point leaves no DIRECTORY, only the .partial one, which
-// holds an flock(2) lock on itself while it is being made; the next backup
-// to the same DIRECTORY removes those whose lock it can take. On SIGINT,
+// that dies at any point leaves no DIRECTORY, only the .partial one. Its
+// maker holds an flock(2) lock on it while it is being made, and the next
+// backup to the same DIRECTORY removes those whose lock it can take. On SIGINT,
 // SIGTERM or SIGHUP the partial directory is removed at once.
 #include <dirent.h>
 #include <fcntl.h>
@@ -309,10 +309,12 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 		closeall();
 		return kExitFail;
 	}
-	// Held until the process ends: the directory is being made.
+	// Held while the directory is being made: no sweep takes it away.
 	int lockfd = open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (lockfd < 0 || flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
 		admin::syserr("%s", partial.c_str());
+		if (lockfd >= 0)
+			close(lockfd);
 		removetree(partial);
 		closeall();
 		return kExitFail;
