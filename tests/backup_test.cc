@@ -252,8 +252,9 @@ TEST_F(BackupTest, RestoreAsTheManualSays) {
 // each copy is one moment of history and index, so it checks clean and
 // its index finds every ID its history holds.
 TEST_F(BackupTest, WhileQuorlinRecords) {
-	constexpr int kRuns = 12, kPerRun = 400, kMostBackups = 40;
-	std::atomic<bool> ok{true}, done{false};
+	constexpr int kRuns = 12, kPerRun = 400, kMostBackups = 60;
+	std::atomic<bool> ok{true}, done{false}, nomore{false};
+	std::atomic<int> backups{0};
 	std::thread writer([&] {
 		for (int run = 0; run < kRuns; run++) {
 			// Each run gets its IDs in four parts, 20 ms apart, so that
@@ -270,9 +271,14 @@ TEST_F(BackupTest, WhileQuorlinRecords) {
 				}
 			};
 			o.timeout = 120;
+			int before = backups;
 			runresult r = testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o);
 			if (r.status != 0)
 				ok = false;
+			// The next run waits for a backup that ended after this one
+			// did (one that waited for it, most often), for 30 s at most.
+			for (int waited = 0; backups == before && !nomore && waited < 3000; waited++)
+				usleep(10'000);
 		}
 		done = true;
 	});
@@ -283,8 +289,10 @@ TEST_F(BackupTest, WhileQuorlinRecords) {
 		dirs.push_back(sp_.path("b" + std::to_string(dirs.size())));
 		runresult r = dbz({"backup", "-w", "100", hist_, dirs.back()});
 		EXPECT_EQ(r.status, 0) << r.err;
-		usleep(50'000);
+		backups++;
+		usleep(30'000);
 	}
+	nomore = true;
 	writer.join();
 	ASSERT_TRUE(ok) << "a quorlin run failed";
 	const std::string final = sp_.read("history");
