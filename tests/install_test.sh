@@ -59,7 +59,7 @@ major=${version%%.*}
 	fail "libdbz.so does not link to libdbz.so.$major"
 soname=$(readelf -d "$libdir/libdbz.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libdbz.so.$major" ] || fail "the soname is '$soname', not libdbz.so.$major"
-sed -n 's/^DBZ_EXPORT [^(]*[ *]\([a-z_]*\)(.*/\1/p' "$prefix/include/dbz/dbz.h" |
+sed -n 's/^DBZ_EXPORT [^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' "$prefix/include/dbz/dbz.h" |
 	sort >"$work/declared"
 [ -s "$work/declared" ] || fail "no declarations found in dbz.h"
 nm -D --defined-only "$libdir/libdbz.so.$version" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' |
