@@ -34,6 +34,9 @@ const subcommand kSubcommands[] = {
      cmd_lookup},
     {"repair", "[-a] [-w seconds] history",
      "store the lines a crash left unindexed at the history's end", cmd_repair},
+    {"expire", "[-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+               "[-w seconds] [-q] [-j] history",
+     "remove old articles, strip and drop old lines, index anew", cmd_expire},
 };
 
 const subcommand *find(const char *name) {

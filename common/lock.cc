@@ -35,6 +35,23 @@ constexpr long kLongestPollNanos = 100'000'000;
 // many replacements in a row is a fight, not a rotation.
 constexpr int kRelockLimit = 100;
 
+// A process waiting for the lock says so with a POSIX read lock on this
+// byte of the history (far past any end), which a holder can test without
+// disturbing it: flock(2) shows no waiters. Read locks never conflict with
+// each other, and POSIX locks and flock(2) locks are independent.
+constexpr off_t kWantByte = off_t{1} << 62;
+
+// Sets (F_RDLCK) or clears (F_UNLCK) this process's wish for the lock on
+// the history open at fd. A failure only keeps a holder from noticing.
+void wish(int fd, short type) {
+	struct flock fl = {};
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = kWantByte;
+	fl.l_len = 1;
+	fcntl(fd, F_SETLK, &fl);
+}
+
 double now() {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -123,6 +140,8 @@ int acquire(const char *history, int op, int seconds, double deadline,
 					errno = ETIMEDOUT;
 					return -1;
 				}
+				if (pause == kFirstPollNanos)
+					wish(fd, F_RDLCK);
 				if (!*told) {
 					char who[64];
 					describeholder(fd, who, sizeof who);
@@ -150,8 +169,10 @@ int acquire(const char *history, int op, int seconds, double deadline,
 			return -1;
 		}
 		if (stat(history, &named) == 0 && named.st_dev == locked.st_dev &&
-		    named.st_ino == locked.st_ino)
+		    named.st_ino == locked.st_ino) {
+			wish(fd, F_UNLCK);
 			return fd;
+		}
 		close(fd);
 		if (attempt == kRelockLimit) {
 			report(prefix, "%s: replaced again and again while being locked; "
@@ -161,6 +182,13 @@ int acquire(const char *history, int op, int seconds, double deadline,
 			return -1;
 		}
 	}
+}
+
+// True when path names the file open at fd.
+bool samefile(int fd, const char *path) {
+	struct stat open, named;
+	return fstat(fd, &open) == 0 && stat(path, &named) == 0 &&
+	       open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // Blocks every signal that can be blocked and is not a fault, for
@@ -195,6 +223,12 @@ int lockfor(histlock *lk, const char *history, lockmode mode, int seconds,
 				errno = saved;
 				return -1;
 			}
+			// A commit that put a new history in place leaves the lock on
+			// the old one: lock the history that is now in force.
+			if (!samefile(fd, history)) {
+				close(fd);
+				continue;
+			}
 			lk->fd = fd;
 			return 0;
 		}
@@ -225,6 +259,23 @@ int lockhistory(histlock *lk, const char *history, lockmode mode, int seconds,
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	errno = saved;
 	return r;
+}
+
+bool lockwanted(const histlock *lk) {
+	if (lk->fd < 0)
+		return false;
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = kWantByte;
+	fl.l_len = 1;
+	return fcntl(lk->fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool wantedat(int fd) {
+	histlock probe;
+	probe.fd = fd;
+	return lockwanted(&probe);
 }
 
 void unlockhistory(histlock *lk) {
