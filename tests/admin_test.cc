@@ -392,6 +392,8 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
+	    "       dbz expire [-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+	    "[-w seconds] [-q] [-j] history\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";
 	const struct {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ void inputloop() {
 		if (quorlin::stopsignal() != 0)
 			return;
 		quorlin::afterid();
+		if (!quorlin::watch())
+			return;
 	}
 }
 
@@ -177,9 +180,9 @@ bool checkdescriptors() {
 	return true;
 }
 
-// Opens the history for the run: for appending unless the run only
-// reports. False after printing the cause.
-bool openhistory() {
+}  // namespace
+
+bool quorlin::openhistory() {
 	tool.histstream = fopen(tool.histfile, tool.reportonly ? "r" : "r+");
 	if (tool.histstream == nullptr) {
 		perror("main: fopen");
@@ -196,6 +199,8 @@ bool openhistory() {
 	}
 	return true;
 }
+
+namespace {
 
 // One writer at a time: a run that may write holds the history's lock
 // until its index is closed, waiting for it as long as it takes; a stop
@@ -214,6 +219,26 @@ bool lockup() {
 	return false;
 }
 
+// Tells whether the history stream is the file the lock is on: a writer
+// that does not take the lock could have replaced the history between the
+// two opens. False after printing the cause.
+bool lockedopen() {
+	struct stat opened, locked;
+	if (tool.lock.fd < 0)
+		return true;
+	if (fstat(fileno(tool.histstream), &opened) != 0 ||
+	    fstat(tool.lock.fd, &locked) != 0) {
+		perror("main: fstat");
+		return false;
+	}
+	if (opened.st_dev != locked.st_dev || opened.st_ino != locked.st_ino) {
+		fprintf(stderr, "main: lock: %s: replaced while it was being opened\n",
+		        tool.histfile);
+		return false;
+	}
+	return true;
+}
+
 // Everything before the first ID: descriptors, the spool, the history, its
 // lock and its index. False after printing the cause.
 bool startup() {
@@ -226,10 +251,10 @@ bool startup() {
 		perror("main: chdir");
 		return false;
 	}
-	if (!openhistory())
-		return false;
 	quorlin::catchstops();
-	if (!lockup())
+	// The history is opened under the lock: one renamed into place while
+	// the run waited must get the run's lines, not the file it replaced.
+	if (!lockup() || !quorlin::openhistory() || !lockedopen())
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
 	if (dbmopen(tool.histfile) < 0) {
@@ -252,7 +277,8 @@ bool startup() {
 // the index too, logs what it did and then dies of the signal.
 int finish() {
 	int stopsig = quorlin::stopsignal();
-	if (!quorlin::writeback(dbmdone, "main: dbmdone")) {
+	// A failed hand-over closed the index and said why.
+	if (tool.lost || !quorlin::writeback(dbmdone, "main: dbmdone")) {
 		if (stopsig != 0)
 			quorlin::diefrom(stopsig);
 		return 1;
@@ -293,6 +319,7 @@ int quorlin::run(int argc, char **argv) {
 		return 1;
 	quorlin::splitlogformat(logformat);
 	quorlin::startinput();
+	quorlin::startwatch();
 	inputloop();
 	return finish();
 }
