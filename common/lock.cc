@@ -95,6 +95,31 @@ long holder(int fd) {
 	return found != 0 ? found : byinodecount == 1 ? byinode : 0;
 }
 
+// True when /proc/locks lists a process blocked in flock(2) on the file
+// open at fd (a waiter that set no mark: flock(1), a backup script).
+bool flockwaiter(int fd) {
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	FILE *f = fopen("/proc/locks", "re");
+	if (f == nullptr)
+		return false;
+	char line[256];
+	bool found = false;
+	while (!found && fgets(line, sizeof line, f) != nullptr) {
+		// "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+		char kind[16], dev[64];
+		unsigned maj, min;
+		unsigned long long ino;
+		found = sscanf(line, "%*d: -> %15s %*s %*s %*s %63s", kind, dev) == 2 &&
+		        strcmp(kind, "FLOCK") == 0 &&
+		        sscanf(dev, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
+		        ino == static_cast<unsigned long long>(st.st_ino);
+	}
+	fclose(f);
+	return found;
+}
+
 void describeholder(int fd, char *text, size_t size) {
 	long pid = holder(fd);
 	if (pid > 0)
@@ -269,7 +294,9 @@ bool lockwanted(const histlock *lk) {
 	fl.l_whence = SEEK_SET;
 	fl.l_start = kWantByte;
 	fl.l_len = 1;
-	return fcntl(lk->fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+	if (fcntl(lk->fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+		return true;
+	return flockwaiter(lk->fd);
 }
 
 bool wantedat(int fd) {

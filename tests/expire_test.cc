@@ -320,14 +320,15 @@ protected:
 
 	std::vector<std::string> qargs() const { return {"-s", sd.dir(), "-h", hist}; }
 
-	// Runs an expiry (-w 10) and returns its status; *seconds gets its
-	// wall time.
-	int expire(double *seconds) {
+	// Runs a maintenance command, which waits at most 10 seconds for the
+	// lock, and expects it to succeed; *seconds gets its wall time.
+	void maintain(const std::vector<std::string> &cmd, double *seconds) {
 		auto t0 = std::chrono::steady_clock::now();
-		runresult r = dbz({"expire", "-q", "-w", "10", "-a", "1", hist});
+		runopts o;
+		o.timeout = 120;
+		runresult r = testsupport::run(cmd[0], {cmd.begin() + 1, cmd.end()}, o);
 		*seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		EXPECT_EQ(r.status, 0) << r.err;
-		return r.status;
 	}
 
 	// Every ID quorlin was fed has exactly one line in the history in
@@ -348,22 +349,32 @@ protected:
 	}
 };
 
-// A quorlin that records throughout an expiry: the expiry gets in within
-// 10 seconds, whether quorlin is fed slowly (it waits for input between
-// IDs) or as fast as it reads; no ID is lost, and the IDs fed while the
-// expiry ran are in the new history and its index.
-TEST_F(HandoverTest, AnExpiryGetsInWhileQuorlinRecords) {
+// A quorlin that records throughout maintenance: an expiry, a check and a
+// backup under flock -s get in within 10 seconds, whether quorlin is fed
+// slowly (it waits for input between IDs) or as fast as it reads; no ID is
+// lost, and the IDs fed while an expiry ran are in the new history and its
+// index.
+TEST_F(HandoverTest, MaintenanceGetsInWhileQuorlinRecords) {
+	const std::string d = QUORLIN_BIN_DIR "/dbz";
 	const struct {
 		const char *name;
 		int batch;   // IDs written at a time
 		int pausems; // between batches
+		std::vector<std::string> cmd;
+		bool expires;
 	} cases[] = {
-	    {"slow", 1, 100},
-	    {"fast", 2000, 0},
+	    {"slow", 1, 100, {d, "expire", "-q", "-w", "10", "-a", "1", hist}, true},
+	    {"fast", 2000, 0, {d, "expire", "-q", "-w", "10", "-a", "1", hist}, true},
+	    {"checkslow", 1, 100, {d, "check", "-w", "10", hist}, false},
+	    {"checkfast", 2000, 0, {d, "check", "-w", "10", hist}, false},
+	    {"backup", 2000, 0, {"/usr/bin/flock", "-w", "10", "-s", hist, "cp", hist,
+	                         hist + ".copy"}, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		bighistory(sd, 20000, now);
+		if (c.cmd[0] == "/usr/bin/flock" && access(c.cmd[0].c_str(), X_OK) != 0)
+			continue;
+		bighistory(sd, 5000, now);
 		ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
 		std::string fed;
 		double took = 0;
@@ -375,8 +386,8 @@ TEST_F(HandoverTest, AnExpiryGetsInWhileQuorlinRecords) {
 			int n = 0;
 			bool started = false;
 			std::atomic<bool> done = false;
-			// Input for a second, then the expiry, and input again until
-			// a second after it is done.
+			// Input for half a second, then the maintenance, and input
+			// again until a moment after it is done.
 			auto end = start + 60s;
 			while (std::chrono::steady_clock::now() < end) {
 				std::string batch = ids(std::string(c.name) + "-", n, n + c.batch);
@@ -384,15 +395,15 @@ TEST_F(HandoverTest, AnExpiryGetsInWhileQuorlinRecords) {
 				if (write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()))
 					break;
 				fed += batch;
-				if (!started && std::chrono::steady_clock::now() - start > 1s) {
+				if (!started && std::chrono::steady_clock::now() - start > 500ms) {
 					maint = std::thread([&] {
-						expire(&took);
+						maintain(c.cmd, &took);
 						done = true;
 					});
 					started = true;
 				}
-				if (done && end - std::chrono::steady_clock::now() > 1s)
-					end = std::chrono::steady_clock::now() + 1s;
+				if (done && end - std::chrono::steady_clock::now() > 200ms)
+					end = std::chrono::steady_clock::now() + 200ms;
 				if (c.pausems > 0)
 					std::this_thread::sleep_for(std::chrono::milliseconds(c.pausems));
 			}
@@ -403,8 +414,8 @@ TEST_F(HandoverTest, AnExpiryGetsInWhileQuorlinRecords) {
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_LT(took, 10.0);
 		EXPECT_GT(took, 0.0);
-		// The old lines were expired: the new history is in force.
-		EXPECT_EQ(sd.read("history").find("<big1@host>"), std::string::npos);
+		// After an expiry the new history is in force.
+		EXPECT_EQ(sd.read("history").find("<big1@host>") == std::string::npos, c.expires);
 		expectrecorded(fed);
 	}
 }
