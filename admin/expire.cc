@@ -456,10 +456,9 @@ int expire(const char *history, expiry &x) {
 int cmd_expire(int argc, char **argv) {
 	static expiry x;
 	settings &s = x.set;
-	opterr = 0;
-	optind = 1;
+	admin::optstart();
 	int c;
-	while ((c = getopt(argc, argv, "nd:r:s:a:w:qj")) != -1) {
+	while ((c = admin::optnext(argc, argv, "nd:r:s:a:w:qj")) != -1) {
 		int64_t v;
 		switch (c) {
 		case 'n':
@@ -492,13 +491,10 @@ int cmd_expire(int argc, char **argv) {
 			s.json = true;
 			break;
 		default:
-			admin::badoption(argv[0], "drsaw");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 	const char *history = argv[0];
 	if (s.dropdays < 0)

@@ -19,15 +19,18 @@ namespace {
 // Lines between two looks at the clock for the progress display.
 constexpr int64_t kProgressLines = 65536;
 
-// Prints a bad line's message ID readably: at most 60 bytes, other bytes
-// than printable ASCII shown as '?'.
+// How much of a bad line's message ID is shown.
+constexpr size_t kExcerptBytes = 60;
+
+// Prints a bad line's message ID readably: at most kExcerptBytes, other
+// bytes than printable ASCII shown as '?'.
 std::string excerpt(const char *text, size_t len) {
 	std::string s;
-	for (size_t i = 0; i < len && i < 60; i++) {
+	for (size_t i = 0; i < len && i < kExcerptBytes; i++) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
 		s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
 	}
-	if (len > 60)
+	if (len > kExcerptBytes)
 		s += "...";
 	return s;
 }

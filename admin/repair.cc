@@ -135,68 +135,42 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	return true;
 }
 
-}  // namespace
-
-int cmd_repair(int argc, char **argv) {
-	bool all = false;
-	int wait = -1;
-	opterr = 0;
-	optind = 1;
-	int ch;
-	while ((ch = getopt(argc, argv, "aw:")) != -1) {
-		switch (ch) {
-		case 'a':
-			all = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			admin::badoption("repair", "w");
-			return kExitUsage;
-		}
-	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
-		return kExitUsage;
-	const char *history = argv[0];
-
-	// A writer, like quorlin: no other may append or store meanwhile.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
-		return status;
-
+// Where the lines begin that may be unindexed: the start of the history
+// with all, otherwise after the last line stamped well before the .dir's
+// last write. -1 after printing the cause.
+int64_t findstart(const char *history, bool all) {
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	struct stat hs;
 	if (fd < 0 || fstat(fd, &hs) != 0) {
 		admin::syserr("%s", history);
 		if (fd >= 0)
 			close(fd);
-		return kExitFail;
+		return -1;
 	}
-	int64_t start = 0;
-	if (!all) {
-		char *dirname = joinpath(history, ".dir");
-		struct stat ds;
-		bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
-		if (!ok)
-			admin::syserr("%s.dir", history);
-		free(dirname);
-		if (!ok) {
-			close(fd);
-			return kExitFail;
-		}
-		start = tailstart(fd, hs.st_size, ds.st_mtim.tv_sec - history::kRepairSlackSeconds);
-		if (start < 0) {
+	if (all) {
+		close(fd);
+		return 0;
+	}
+	char *dirname = joinpath(history, ".dir");
+	struct stat ds;
+	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
+	if (!ok)
+		admin::syserr("%s.dir", history);
+	free(dirname);
+	int64_t start = -1;
+	if (ok) {
+		start = tailstart(fd, hs.st_size,
+		                  ds.st_mtim.tv_sec - history::kRepairSlackSeconds);
+		if (start < 0)
 			admin::syserr("%s", history);
-			close(fd);
-			return kExitFail;
-		}
 	}
 	close(fd);
+	return start;
+}
 
+// Stores the unindexed lines from start on and reports them. Returns the
+// exit status.
+int repairfrom(const char *history, int64_t start) {
 	// Without the in-core table the index reads and writes only the slots
 	// that the tail's probes reach, and every store is in the .pag at once.
 	dbzsetincore(0);
@@ -221,4 +195,38 @@ int cmd_repair(int argc, char **argv) {
 		return kExitFail;
 	}
 	return ok && t.failed == 0 ? kExitOK : kExitFail;
+}
+
+}  // namespace
+
+int cmd_repair(int argc, char **argv) {
+	bool all = false;
+	int wait = -1;
+	admin::optstart();
+	int ch;
+	while ((ch = admin::optnext(argc, argv, "aw:")) != -1) {
+		switch (ch) {
+		case 'a':
+			all = true;
+			break;
+		case 'w':
+			if (!admin::parsewait(optarg, &wait))
+				return kExitUsage;
+			break;
+		default:
+			return kExitUsage;
+		}
+	}
+	if (!admin::historyoperand(&argc, &argv))
+		return kExitUsage;
+	const char *history = argv[0];
+
+	// A writer, like quorlin: no other may append or store meanwhile.
+	common::histlock lock;
+	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
+		return status;
+	int64_t start = findstart(history, all);
+	if (start < 0)
+		return kExitFail;
+	return repairfrom(history, start);
 }

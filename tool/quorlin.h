@@ -129,8 +129,8 @@ bool writeback(int (*op)(), const char *prefix);
 // line stored something, and makes a checkpoint that has come due.
 void afterid();
 
-// Opens the history for the run: for appending unless the run only
-// reports. False after printing the cause.
+// Opens the history for the run: for appending when the run may record,
+// for reading only with -d or -r. False after printing the cause.
 bool openhistory();
 
 // The hand-over of the lock (handover.cc). A waiting maintainer gets the
