@@ -70,6 +70,7 @@ struct expiry {
 	int spoolfd = -1;
 	int64_t expirebefore = 0;  // lines that arrived before this are expired
 	int64_t dropbefore = 0;    // and before this dropped
+	const char *histpath = nullptr;  // the old history
 	int outfd = -1;            // the new history; -1 with -n
 	const char *outname = nullptr;
 	size_t outlen = 0;
@@ -199,7 +200,7 @@ bool expireline(expiry &x, int fd, const admin::histline &line, std::string &who
 			return !line.newline || put(x, "\n", 1);
 		}
 		if (!readwhole(fd, line, &whole)) {
-			admin::syserr("%s", line.text);
+			admin::syserr("%s: line %lld", x.histpath, static_cast<long long>(line.number));
 			return false;
 		}
 		return put(x, whole.data(), whole.size());
@@ -209,7 +210,7 @@ bool expireline(expiry &x, int fd, const admin::histline &line, std::string &who
 	char *text = const_cast<char *>(line.text);
 	if (cut) {
 		if (!readwhole(fd, line, &whole)) {
-			admin::syserr("reading line %lld", static_cast<long long>(line.number));
+			admin::syserr("%s: line %lld", x.histpath, static_cast<long long>(line.number));
 			return false;
 		}
 		text = &whole[0];
@@ -251,6 +252,7 @@ bool expirelines(expiry &x, const char *history) {
 		return false;
 	}
 	x.t.before = r.size;
+	x.histpath = history;
 	admin::progress pg;
 	admin::progressstart(&pg, x.set.quiet, history, r.size, "bytes");
 	std::string whole;

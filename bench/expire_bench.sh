@@ -54,11 +54,25 @@ median() {
 }
 
 # timed NAME COMMAND...: runs the command under /usr/bin/time and appends
-# its elapsed seconds and peak KiB to $work/NAME.secs and NAME.kb.
+# its elapsed seconds and peak KiB to $work/NAME.secs and NAME.kb, and the
+# peak of its anonymous memory (RssAnon, sampled every 50 ms: the resident
+# size also counts the page-cache pages of the history the index maps) to
+# NAME.anon.
 timed() {
 	name=$1
 	shift
-	/usr/bin/time -v "$@" 2>"$work/time.out" >"$work/$name.out"
+	/usr/bin/time -v "$@" 2>"$work/time.out" >"$work/$name.out" &
+	tpid=$!
+	peak=0
+	while kill -0 "$tpid" 2>/dev/null; do
+		for p in $(pgrep -P "$tpid"); do
+			a=$(awk '/^RssAnon:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+			[ "${a:-0}" -gt "$peak" ] && peak=$a
+		done
+		sleep 0.05
+	done
+	wait "$tpid"
+	echo "$peak" >>"$work/$name.anon"
 	awk -F': ' '/Elapsed \(wall clock\)/ {
 		n = split($2, t, ":"); s = 0;
 		for (k = 1; k <= n; k++) s = s * 60 + t[k];
@@ -70,6 +84,7 @@ timed() {
 for name in cp expire build; do
 	: >"$work/$name.secs"
 	: >"$work/$name.kb"
+	: >"$work/$name.anon"
 done
 i=0
 while [ "$i" -lt "$runs" ]; do
@@ -86,12 +101,14 @@ cat "$work/expire.out"
 for name in cp expire build; do
 	eval "${name}_s=\$(median <\"$work/$name.secs\")"
 	eval "${name}_kb=\$(median <\"$work/$name.kb\")"
+	eval "${name}_anon=\$(median <\"$work/$name.anon\")"
 done
 size=$(awk 'NR == 1 { print $3 }' "$work/h.dir")
-printf '%-16s : %8.2f s, %8d KiB peak\n' "cp" "$cp_s" "$cp_kb"
-printf '%-16s : %8.2f s, %8d KiB peak\n' "build of result" "$build_s" "$build_kb"
-printf '%-16s : %8.2f s, %8d KiB peak (table %d slots, %d KiB)\n' "expire" \
-	"$expire_s" "$expire_kb" "$size" "$((size * 8 / 1024))"
+printf '%-16s : %8.2f s, %8d KiB peak, %8d KiB anonymous\n' "cp" "$cp_s" "$cp_kb" "$cp_anon"
+printf '%-16s : %8.2f s, %8d KiB peak, %8d KiB anonymous\n' "build of result" \
+	"$build_s" "$build_kb" "$build_anon"
+printf '%-16s : %8.2f s, %8d KiB peak, %8d KiB anonymous (table %d slots, %d KiB)\n' \
+	"expire" "$expire_s" "$expire_kb" "$expire_anon" "$size" "$((size * 8 / 1024))"
 printf '%-16s : %8.2f (goal: at most 1.5), median of %s runs, %s lines\n' \
 	"expire/(cp+build)" "$(echo "$expire_s $cp_s $build_s" | awk '{ print $1 / ($2 + $3) }')" \
 	"$runs" "$lines"
