@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,27 +235,10 @@ std::string bighistory(const scratchdir &sd, int n, int64_t now) {
 // after ms milliseconds unless it has ended by then. True when the kill
 // ended it.
 bool killafter(const std::vector<std::string> &args, int ms) {
-	std::vector<std::string> copy = args;
-	std::vector<char *> argv;
-	for (std::string &a : copy)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid < 0)
-		return false;
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-	kill(pid, SIGKILL);
-	int ws;
-	waitpid(pid, &ws, 0);
-	return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+	testsupport::child c = testsupport::start(args, "/dev/null", "/dev/null", "/dev/null");
+	bool killed = false;
+	testsupport::waitbounded(c.pid, std::chrono::milliseconds(ms), &killed);
+	return killed;
 }
 
 // Kills an expiry at each of its renames (the commit record's, the .pag's,
