@@ -286,6 +286,13 @@ TEST_F(ExpireTest, KilledAtEachRenameAndAtRandomLeavesOldOrNew) {
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(sd.read("history"), fresh);
 		expectclean(hist);
+		// The temporaries of the killed expiry are gone.
+		std::vector<std::string> left;
+		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+			left.push_back(e.path().filename());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
+		                                          "history.pag", "spool", "victim"}));
 	}
 	// The random moments fell inside the runs, mostly.
 	EXPECT_GE(killed, 3);
