@@ -84,6 +84,14 @@ const subcommand kSubcommands[] = {
      "  -j            the summary as one JSON object\n"
      WAIT_OPTION,
      cmd_expire},
+    {"backup", "[-q] [-w seconds] history directory",
+     "copy the history and its index, as one moment saw them, into a new "
+     "directory",
+     "  -q            no progress display on a terminal\n"
+     WAIT_OPTION
+     "  directory     where the copy goes: a new directory, or an empty one;\n"
+     "                it appears only once the copy is whole\n",
+     cmd_backup},
 };
 
 const subcommand *find(const char *name) {
