@@ -298,6 +298,33 @@ TEST_F(ExpireTest, KilledAtEachRenameAndAtRandomLeavesOldOrNew) {
 	EXPECT_GE(killed, 3);
 }
 
+// An expiry whose writes fail (a file-size limit stands in for a full disk)
+// leaves the old history and index in force and no temporaries.
+TEST_F(ExpireTest, AFailedWriteLeavesTheOldFiles) {
+	std::string old = bighistory(sd, 20000, now);
+	// A table of 300007 slots, which the expiry keeps: its 2.4 MB .pag
+	// fails where the new history (310 kB) does not.
+	ASSERT_EQ(dbz({"build", "-q", "-e", "200000", hist}).status, 0);
+	std::string dir = sd.read("history.dir");
+	for (rlim_t limit : {rlim_t{4096}, rlim_t{600000}}) {
+		SCOPED_TRACE(limit);
+		runopts o;
+		o.fsizelimit = limit;
+		runresult r = dbz({"expire", "-q", "-a", "1", hist}, o);
+		EXPECT_EQ(r.status, 3) << r.err;
+		EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+		EXPECT_TRUE(sd.read("history") == old);
+		EXPECT_EQ(sd.read("history.dir"), dir);
+		expectclean(hist);
+		std::vector<std::string> left;
+		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+			left.push_back(e.path().filename());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
+		                                          "history.pag", "spool", "victim"}));
+	}
+}
+
 // quorlin runs that hold the lock while maintenance wants it.
 class HandoverTest : public ::testing::Test {
 protected:
