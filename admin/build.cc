@@ -23,129 +23,13 @@
 #include "admin/common.h"
 #include "admin/progress.h"
 #include "admin/lock.h"
+#include "admin/fill.h"
 #include "admin/tempindex.h"
 #include "dbz/dbz.h"
 
 namespace {
 
-// Lines between two looks at the clock for the progress display.
-constexpr int64_t kProgressLines = 65536;
-
 using admin::progress;
-
-// How much of a bad line's message ID is shown.
-constexpr size_t kExcerptBytes = 60;
-
-// Prints a bad line's message ID readably: at most kExcerptBytes, other
-// bytes than printable ASCII shown as '?'.
-std::string excerpt(const char *text, size_t len) {
-	std::string s;
-	for (size_t i = 0; i < len && i < kExcerptBytes; i++) {
-		unsigned char c = static_cast<unsigned char>(text[i]);
-		s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-	}
-	if (len > kExcerptBytes)
-		s += "...";
-	return s;
-}
-
-struct counts {
-	int64_t stored, repeated, bad;
-};
-
-// The lines read ahead of the one being stored: their keys are announced
-// to the index (dbzprefetch()) this many lines before their lookup, so
-// that fetching their slots overlaps the work on the lines before.
-constexpr int kAhead = 8;
-
-// A line read ahead: its ID, a key for the index, and where it is.
-struct pendingline {
-	char key[DBZ_MAXSTOREKEY + 1];
-	size_t idlen;
-	int64_t offset;
-	int64_t number;
-};
-
-// Looks the line's ID up and stores it unless an earlier line holds it.
-// False after printing the cause when the store failed.
-bool storepending(const pendingline &p, const dbzinfo &info, const char *path,
-                  counts &n) {
-	if (dbzlookup(dbzidkey(p.key, p.idlen)).ptr != nullptr) {
-		n.repeated++;
-		return true;
-	}
-	if (history::storeline(p.key, p.idlen, p.offset) != 0) {
-		if (static_cast<uint64_t>(p.offset) & info.tagenable)
-			admin::errmsg("%s:%lld: offset %lld does not fit the index's "
-			              "tag layout; make a new index with dbz build",
-			              path, static_cast<long long>(p.number),
-			              static_cast<long long>(p.offset));
-		else
-			admin::syserr("%s: cannot store line %lld", admin::temppag(),
-			              static_cast<long long>(p.number));
-		return false;
-	}
-	n.stored++;
-	return true;
-}
-
-// Stores every line's message ID of the history open in r in the open
-// index, at the line's offset, the way quorlin records an unseen ID. An ID
-// already in the index keeps its first line. Returns false after printing
-// the cause when the index could not be written or the history not read.
-bool fill(admin::histreader &r, progress &pg, counts &n) {
-	dbzinfo info;
-	dbzgetinfo(&info);
-	const char sep = info.params.separator;
-	const char *path = r.path;
-	static pendingline ring[kAhead];
-	int64_t read = 0, done = 0;  // lines put into and taken from ring
-	admin::histline line;
-	int got;
-	while ((got = admin::histnext(&r, &line)) == 1) {
-		if (pg.on && line.number % kProgressLines == 0)
-			admin::progressshow(&pg, line.offset, line.number, false);
-		size_t idlen;
-		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
-		const char *why = nullptr;
-		if (line.length == 0)
-			why = "empty line";
-		else if (!history::isid(line.text, idlen))
-			why = "not a message ID";
-		else if (!hassep)
-			why = sep == '\t' ? "no tab after the message ID"
-			                  : "no separator after the message ID";
-		else if (!history::storable(idlen))
-			why = "message ID too long";
-		if (why != nullptr) {
-			std::string shown = excerpt(line.text, idlen);
-			admin::errmsg("%s:%lld: %s, line skipped%s%s", path,
-			              static_cast<long long>(line.number), why,
-			              shown.empty() ? "" : ": ", shown.c_str());
-			n.bad++;
-			continue;
-		}
-		if (read - done == kAhead &&
-		    !storepending(ring[done++ % kAhead], info, path, n))
-			return false;
-		pendingline &p = ring[read++ % kAhead];
-		memcpy(p.key, line.text, idlen);
-		p.key[idlen] = '\0';
-		p.idlen = idlen;
-		p.offset = line.offset;
-		p.number = line.number;
-		dbzprefetch(dbzidkey(p.key, idlen));
-	}
-	while (got == 0 && done < read)
-		if (!storepending(ring[done++ % kAhead], info, path, n))
-			return false;
-	if (got < 0) {
-		admin::syserr("%s", path);
-		return false;
-	}
-	admin::progressshow(&pg, r.pos, r.lines, true);
-	return true;
-}
 
 // Makes sure the old configuration can be read, to name the file when it
 // cannot; dbzrebuild() only fails. False after printing the cause.
@@ -193,7 +77,7 @@ bool newconfig(admin::histreader &r, int64_t expected, int64_t *size,
 	}
 	// A table needs two slots at least; one expected entry would give one.
 	*size = dbzpicksize(expected == 1 ? 2 : expected);
-	*tagmask = dbzpicktagmask64(r.size);
+	*tagmask = admin::tagmaskfor(r.size);
 	return true;
 }
 
@@ -251,7 +135,7 @@ void warnsizing() {
 // Writes the filled index back and commits it in place of the old one, or
 // drops it when ok is false or that fails. Returns the exit status.
 int commit(const std::string &history, const char *tmpbase, bool ok,
-           const counts &n) {
+           const admin::fillcounts &n) {
 	errno = 0;
 	if (dbzdone() != 0 && ok) {
 		admin::syserr("%s: cannot write index", tmpbase);
@@ -263,13 +147,7 @@ int commit(const std::string &history, const char *tmpbase, bool ok,
 		admin::droptemps();
 		return kExitFail;
 	}
-	if (n.repeated > 0)
-		admin::errmsg("%s: %lld repeated message IDs skipped, each kept its "
-		              "first line",
-		              history.c_str(), static_cast<long long>(n.repeated));
-	if (n.bad > 0)
-		admin::errmsg("%s: %lld bad lines skipped", history.c_str(),
-		              static_cast<long long>(n.bad));
+	admin::reportskipped(history.c_str(), n);
 	return kExitOK;
 }
 
@@ -304,8 +182,8 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 
 	progress pg;
 	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
-	counts n{0, 0, 0};
-	bool ok = fill(r, pg, n);
+	admin::fillcounts n{0, 0, 0};
+	bool ok = admin::fill(r, pg, admin::temppag(), n);
 	admin::histclose(&r);
 	return commit(history, tmpbase, ok, n);
 }

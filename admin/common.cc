@@ -28,10 +28,9 @@ int digitvalue(char c) {
 	return 99;
 }
 
-// The end of the hole of the file at fd that pos lies in: where its next
-// data begins (the file's end when none follows), or pos itself when pos
-// is in data or the file system cannot tell. A hole reads as zeros and
-// holds no newline, so the readers below pass over it without reading it.
+
+}  // namespace
+
 int64_t holeend(int fd, int64_t pos) {
 	off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
 	if (data < 0) {
@@ -42,8 +41,6 @@ int64_t holeend(int fd, int64_t pos) {
 	}
 	return data > pos ? data : pos;
 }
-
-}  // namespace
 
 void syserr(const char *fmt, ...) {
 	int e = errno;
@@ -268,34 +265,6 @@ int histclose(histreader *r) {
 	if (fd < 0)
 		return 0;
 	return close(fd);
-}
-
-bool countlines(int fd, int64_t *lines) {
-	char buf[65536];
-	int64_t count = 0, pos = 0;
-	char last = '\n';
-	for (;;) {
-		int64_t skip = holeend(fd, pos);
-		if (skip > pos) {
-			pos = skip;
-			last = '\0';
-		}
-		ssize_t n = pread(fd, buf, sizeof buf, pos);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0)
-			break;
-		for (const char *p = buf, *end = buf + n;
-		     (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
-		     p++)
-			count++;
-		last = buf[n - 1];
-		pos += n;
-	}
-	*lines = count + (last != '\n' ? 1 : 0);
-	return true;
 }
 
 void jsonstring(const char *text, size_t len) {

@@ -109,10 +109,12 @@ int histnext(histreader *r, histline *line);
 // Closes the file; returns -1 with errno set if the close failed.
 int histclose(histreader *r);
 
-// Counts the lines of the file open at fd without moving its offset: the
-// newlines, and a last line that the file ends in the middle of. Returns
-// false with errno set on a read error.
-bool countlines(int fd, int64_t *lines);
+// The end of the hole of the file at fd that pos lies in: where its next
+// data begins (the file's end when none follows), or pos itself when pos
+// is in data or the file system cannot tell. A hole reads as zeros and
+// holds no newline, so the history readers pass over it without reading
+// it.
+int64_t holeend(int fd, int64_t pos);
 
 // Writes the len bytes at text to standard output as a JSON string: in
 // quotes, with quotes, backslashes, control characters and bytes beyond

@@ -17,6 +17,7 @@
 
 #include "admin/commands.h"
 #include "admin/common.h"
+#include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
 #include "common/health.h"

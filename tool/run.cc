@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -163,6 +164,8 @@ void inputloop() {
 		if (quorlin::stopsignal() != 0)
 			return;
 		quorlin::afterid();
+		if (!quorlin::watch())
+			return;
 	}
 }
 
@@ -256,10 +259,12 @@ void hint(const char *fmt, ...) {
 	va_end(ap);
 }
 
+}  // namespace
+
 // Opens the history for the run: for appending when the run may record,
 // for reading only with -d or -r, which never write it. False after
 // printing the cause.
-bool openhistory() {
+bool quorlin::openhistory() {
 	bool append = !tool.reportonly && !tool.norecord;
 	tool.histstream = fopen(tool.histfile, append ? "r+" : "r");
 	if (tool.histstream == nullptr) {
@@ -288,6 +293,8 @@ bool openhistory() {
 	return true;
 }
 
+namespace {
+
 // One writer at a time: a run that may write holds the history's lock
 // until its index is closed, waiting for it as long as it takes; a stop
 // signal ends the wait as it ends a run. A report-only run takes none, but
@@ -305,6 +312,25 @@ bool lockup() {
 	return false;
 }
 
+// Makes the history stream the file the lock is on: a history renamed
+// into place while the run waited for the lock must get the run's lines,
+// not the file it replaced. False after printing the cause.
+bool lockedopen() {
+	struct stat opened, locked;
+	if (tool.lock.fd < 0)
+		return true;
+	if (fstat(fileno(tool.histstream), &opened) != 0 ||
+	    fstat(tool.lock.fd, &locked) != 0) {
+		perror("main: fstat");
+		return false;
+	}
+	if (opened.st_dev == locked.st_dev && opened.st_ino == locked.st_ino)
+		return true;
+	fclose(tool.histstream);
+	tool.histstream = nullptr;
+	return quorlin::openhistory();
+}
+
 // Everything before the first ID: descriptors, the spool, the history, its
 // lock and its index. False after printing the cause.
 bool startup() {
@@ -318,10 +344,10 @@ bool startup() {
 		hint("cannot enter the spool directory %s: name it with -s", tool.spooldir);
 		return false;
 	}
-	if (!openhistory())
+	if (!quorlin::openhistory())
 		return false;
 	quorlin::catchstops();
-	if (!lockup())
+	if (!lockup() || !lockedopen())
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
 	if (dbmopen(tool.histfile) < 0) {
@@ -357,7 +383,8 @@ bool startup() {
 int finish() {
 	int stopsig = quorlin::stopsignal();
 	quorlin::checkspill(tool.histfile);
-	if (!quorlin::writeback(dbmdone, "main: dbmdone")) {
+	// A failed hand-over closed the index and said why.
+	if (tool.lost || !quorlin::writeback(dbmdone, "main: dbmdone")) {
 		if (stopsig != 0)
 			quorlin::diefrom(stopsig);
 		return 1;
@@ -398,6 +425,7 @@ int quorlin::run(int argc, char **argv) {
 		return 1;
 	quorlin::splitlogformat(logformat);
 	quorlin::startinput();
+	quorlin::startwatch();
 	inputloop();
 	return finish();
 }

@@ -19,6 +19,7 @@ void resetstate() {
 	tool.logsuffix = "";
 	tool.lock.fd = -1;
 	tool.due = -1;
+	tool.lookdue = -1;
 	memcpy(tool.defaultformat, "+ #", sizeof tool.defaultformat);
 	memcpy(tool.input, "<cancel", kCancelBytes);
 }
