@@ -73,6 +73,7 @@ std::string excerpt(const char *text, size_t len) {
 
 struct counts {
 	int64_t stored, repeated, bad;
+	int64_t end;  // the end of the last line read
 };
 
 // Stores every line's message ID of the history open in r in the open
@@ -88,6 +89,7 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 	admin::histline line;
 	int got;
 	while ((got = admin::histnext(&r, &line)) == 1) {
+		n.end = line.offset + line.length + (line.newline ? 1 : 0);
 		if (pg.on && line.number % kProgressLines == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		size_t idlen;
@@ -241,8 +243,16 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 
 	progress pg;
 	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
-	counts n{0, 0, 0};
+	counts n{0, 0, 0, 0};
 	bool ok = fill(r, pg, n);
+	// The new index covers the history read: recorded once the history's
+	// lines are on disk, as the index's files are before the commit.
+	if (ok && fdatasync(r.fd) != 0) {
+		admin::syserr("%s", history.c_str());
+		ok = false;
+	}
+	if (ok)
+		dbzsetcovered(n.end);
 	admin::histclose(&r);
 	errno = 0;
 	if (dbzdone() != 0 && ok) {

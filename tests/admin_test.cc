@@ -282,14 +282,15 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     line1("300007 9 C 128 127 24") + kZeros + kZeros},
+	     line1("300007 9 C 128 127 24") + kZeros + kZeros + "covered 0 350ca8af\n"},
 	    {"build of a one-line history: two slots at least",
 	     {{"history", "<a@b>\t1~-\n"}},
 	     {"build", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("41 9 C 128 127 24") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	         "covered 10 1beb2a44\n"},
 	    {"create for one expected entry", {}, {"create", "-e", "1", "%D/h"}, 0, "", "h.dir",
 	     line1("41 9 C 128 124 24") + kZeros + kZeros},
 	    {"build with -e sizes from it",
@@ -298,14 +299,16 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     line1("1511 9 C 128 127 24") + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("1511 9 C 128 127 24") + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	         "covered 20 8df2997f\n"},
 	    {"build reports the lines it skips",
 	     {{"history", makesmall().text}},
 	     {"build", "%D/history"},
 	     0,
 	     kSmallReport,
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeros},
+	     line1("41 9 C 128 127 24") + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	         "covered 608 809bcab9\n"},
 	    {"rebuild unknown option", {}, {"rebuild", "-e", "5", "%D/history"}, 2,
 	     "dbz: rebuild: unknown option -e\n" + kRebuildUsage, "", ""},
 	    {"build where a folder has the .dir's name: the old .pag stays",
@@ -346,7 +349,7 @@ TEST_F(AdminTest, Transcripts) {
 	     "dbz: %D/history: 1 repeated message IDs skipped, each kept its first line\n",
 	     "history.dir",
 	     line1("1511 9 = 128 120 24") + "2 5 4 3 2 1 9 8 7 6 5\n" +
-	         "0 2 0 0 0 0 0 0 0 0 0\n"},
+	         "0 2 0 0 0 0 0 0 0 0 0\n" + "covered 30 87f05176\n"},
 	    {"rebuild to a table smaller than the history warns",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
 	      {"history.dir", line1("20 9 C 128 124 24") + "1 1 1 1 1 1 1 1 1 1 1\n" + kZeros}},
@@ -355,7 +358,8 @@ TEST_F(AdminTest, Transcripts) {
 	     "dbz: %D/history: warning: the rebuilt table has 1 slots for 3 lines and "
 	     "will spill; dbz build sizes it for the lines\n",
 	     "history.dir",
-	     line1("1 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeros},
+	     line1("1 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeros +
+	         "covered 30 87f05176\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -472,7 +476,8 @@ TEST_F(AdminTest, RebuildKeepsOldIndexOnFailureAndReplacesItOnSuccess) {
 	r = dbz({"rebuild", "-q", hist_});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(readfile(hist_ + ".dir"),
-	          line1("41 9 C 128 127 24") + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeros);
+	          line1("41 9 C 128 127 24") + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	              "covered 20 8df2997f\n");
 	EXPECT_EQ(fs::status(hist_ + ".pag").permissions(),
 	          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
 	    << "the new .pag keeps the old one's permissions";

@@ -173,7 +173,9 @@ const std::vector<transcript> kTranscripts = {
      .args = {},
      .in = "<cut@y>\n",
      .out = "- <cut@y>\n",
-     .err = "warning: <cut@y> long history line\n",
+     .err = "warning: history ends in a torn line or zeros: run \"dbz repair -a history\" "
+            "after this run\n"
+            "warning: <cut@y> long history line\n",
      .gone = {"x/1"},
      .history = kHistory + "<cut@y>\t1000~-\tx/1 k/2"},
 
@@ -194,7 +196,9 @@ const std::vector<transcript> kTranscripts = {
      .args = {},
      .in = "<x@Y>\n<n@y>\n<m@y>\n",
      .out = "- <x@Y>\n+ <n@y>\n+ <m@y>\n",
-     .err = "warning: history ended in a partial line, closed it\n",
+     .err = "warning: history ends in a torn line or zeros: run \"dbz repair -a history\" "
+            "after this run\n"
+            "warning: history ended in a partial line, closed it\n",
      .appended = "\n<n@y>\tT~-\n<m@y>\tT~-\n",
      .gone = {"x/y/1", "z/2", "q/r/3"},
      .history = kHistory + "<torn@y>\t10"},
@@ -482,7 +486,8 @@ TEST(Quorlin, FailedCloseOfTheIndexFailsTheRun) {
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "+ <n@y>\n");
-	EXPECT_EQ(r.err, "main: dbmdone: File too large\n");
+	EXPECT_EQ(r.err, "main: dbmdone: File too large\n"
+	                 "main: 1 recorded IDs are not in the index: run \"dbz repair history\"\n");
 }
 
 // An append that the file system refuses, wholly or after part of the line,

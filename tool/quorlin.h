@@ -7,6 +7,7 @@
 //   input.cc    reading standard input; the checkpoints
 //   stop.cc     the stop signals
 //   tail.cc     the start-up check of the history's last lines
+//   output.cc   standard output and the -a descriptor, never stuck
 //   main.cc     main(), which calls run()
 #ifndef QUORLIN_TOOL_QUORLIN_H_
 #define QUORLIN_TOOL_QUORLIN_H_
@@ -30,6 +31,8 @@ inline constexpr int kCancelBytes = 7;
 inline constexpr size_t kInputBlock = 65536;
 // How much of the history's end the start-up check reads.
 inline constexpr size_t kTailBytes = 4096;
+// Log lines are gathered in a buffer of this size.
+inline constexpr size_t kOutBytes = 65536;
 
 // Everything one run knows. run() fills in the settings before the first
 // ID; the per-ID procedures read them and grow the counters. Nothing in it
@@ -72,6 +75,25 @@ struct runstate {
 	int64_t due;
 	int32_t addedatcheckpoint;
 
+	// What the index covers of the history (dbzsetcovered()): covered is
+	// an end of the history before which every indexable line is stored,
+	// or -1 when not known; it grows with the run's appends while
+	// coverok holds, which a gap (a line of another writer, a failed store)
+	// ends. histsynced is false while appends wait for a sync.
+	int64_t covered;
+	bool coverok;
+	bool histsynced;
+	int32_t unindexed;       // recorded IDs whose store failed, not for the
+	                         // length of their key
+	int32_t unflushed;       // stores since the last write-back
+
+	// Standard output: outbuf[0, outlen) is not written yet. outpoll and
+	// descpoll: standard output and the descriptor can block (a pipe, a
+	// socket, a terminal), so a write waits for room first.
+	size_t outlen;
+	bool outpoll, descpoll;
+	bool outfailed;          // standard output refused a write
+
 	// Buffers. input holds "<cancel" for good: every line is read in
 	// behind it, so that the derived cancel ID of a line is made by writing
 	// '.' over the ID's '<'. defaultformat is writable, as the split writes
@@ -81,6 +103,7 @@ struct runstate {
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
 	char tail[kTailBytes + 1];
 	char inbuf[kInputBlock];
+	char outbuf[kOutBytes];
 };
 
 extern runstate tool;
@@ -121,16 +144,38 @@ bool writeback(int (*op)(), const char *prefix);
 // line stored something, and makes a checkpoint that has come due.
 void afterid();
 
+// Makes the checkpoint if one is due. Returns the time left until the next
+// one in *left, or nullptr when no checkpoint is pending.
+const struct timespec *checkpointwait(struct timespec *left);
+
+// Gets the run's writes ready for the index's write-back: syncs the
+// history's appended lines and records what the index covers.
+void beforewriteback();
+
+// Output (output.cc). startoutput() learns which of standard output and
+// the descriptor can block. output() adds bytes to standard output's
+// buffer, writing it when full; flushoutput() writes it all. fdwrite()
+// writes all of n bytes to fd. A write that cannot proceed waits, making
+// the checkpoints that come due, until a stop signal comes: then the
+// bytes not written are dropped and false returned (fdwrite() with
+// errno EINTR).
+void startoutput();
+void output(const char *text, size_t n);
+bool flushoutput();
+bool fdwrite(int fd, const char *buf, size_t n, bool poll);
+
 // Stop signals (stop.cc). catchstops() makes SIGINT, SIGTERM and SIGHUP
 // ask the run to stop, and has SIGXFSZ ignored; stopsignal() returns the
 // first signal that asked, or 0. waitinput() waits until fd is readable
 // (1), timeout passes (0; nullptr waits without limit) or a stop signal
-// comes (-1). diefrom() ends the process by the signal's default action.
+// comes (-1); waitfd() the same for the poll(2) events given. diefrom()
+// ends the process by the signal's default action.
 // The signal's flag lives in stop.cc, outside the record: a handler may
 // touch only a volatile sig_atomic_t.
 void catchstops();
 int stopsignal();
 int waitinput(int fd, const struct timespec *timeout);
+int waitfd(int fd, short events, const struct timespec *timeout);
 [[noreturn]] void diefrom(int sig);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when

@@ -233,7 +233,13 @@ bool startup() {
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
 	if (dbmopen(tool.histfile) < 0) {
+		int e = errno;
 		perror("main: dbmopen");
+		if (e == EDOM)
+			fprintf(stderr,
+			        "main: dbmopen: %s.dir: malformed index configuration: "
+			        "run \"dbz build %s\" for a new index\n",
+			        tool.histfile, tool.histfile);
 		return false;
 	}
 	// Stores into a read-only index fail one by one, while their history
@@ -246,13 +252,24 @@ bool startup() {
 	return true;
 }
 
-// The end of the run: the index written back and closed, the lock
-// released, the summary logged. Stores into the in-core table reach the
-// .pag only here, or at the checkpoints. A run stopped by a signal closes
-// the index too, logs what it did and then dies of the signal.
+// The end of the run: the log written out, the index written back and
+// closed, the lock released, the summary logged. Stores into the in-core
+// table reach the .pag only here, or at the checkpoints. A run stopped by a
+// signal closes the index too, logs what it did and then dies of the
+// signal. A run that leaves recorded IDs out of the index says how many
+// and what mends it, and fails.
 int finish() {
 	int stopsig = quorlin::stopsignal();
-	if (!quorlin::writeback(dbmdone, "main: dbmdone")) {
+	quorlin::flushoutput();
+	if (!tool.reportonly)
+		quorlin::beforewriteback();
+	bool written = quorlin::writeback(dbmdone, "main: dbmdone");
+	int32_t missing = tool.unindexed + (written ? 0 : tool.unflushed);
+	if (missing > 0)
+		fprintf(stderr,
+		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",
+		        missing, tool.histfile);
+	if (!written) {
 		if (stopsig != 0)
 			quorlin::diefrom(stopsig);
 		return 1;
@@ -268,7 +285,7 @@ int finish() {
 	}
 	if (stopsig != 0)
 		quorlin::diefrom(stopsig);
-	return 0;
+	return missing > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -292,6 +309,7 @@ int quorlin::run(int argc, char **argv) {
 	if (!startup())
 		return 1;
 	quorlin::splitlogformat(logformat);
+	quorlin::startoutput();
 	quorlin::startinput();
 	inputloop();
 	return finish();
