@@ -173,9 +173,7 @@ const std::vector<transcript> kTranscripts = {
      .args = {},
      .in = "<cut@y>\n",
      .out = "- <cut@y>\n",
-     .err = "warning: history ends in a torn line or zeros: run \"dbz repair -a history\" "
-            "after this run\n"
-            "warning: <cut@y> long history line\n",
+     .err = "warning: <cut@y> long history line\n",
      .gone = {"x/1"},
      .history = kHistory + "<cut@y>\t1000~-\tx/1 k/2"},
 
@@ -196,9 +194,7 @@ const std::vector<transcript> kTranscripts = {
      .args = {},
      .in = "<x@Y>\n<n@y>\n<m@y>\n",
      .out = "- <x@Y>\n+ <n@y>\n+ <m@y>\n",
-     .err = "warning: history ends in a torn line or zeros: run \"dbz repair -a history\" "
-            "after this run\n"
-            "warning: history ended in a partial line, closed it\n",
+     .err = "warning: history ended in a partial line, closed it\n",
      .appended = "\n<n@y>\tT~-\n<m@y>\tT~-\n",
      .gone = {"x/y/1", "z/2", "q/r/3"},
      .history = kHistory + "<torn@y>\t10"},
