@@ -58,15 +58,18 @@ bool countlines(int fd, int64_t *lines) {
 	return true;
 }
 
-// Prints a bad line's message ID readably: at most 60 bytes, other bytes
-// than printable ASCII shown as '?'.
+// How much of a bad line's message ID is shown.
+constexpr size_t kExcerptBytes = 60;
+
+// Prints a bad line's message ID readably: at most kExcerptBytes, other
+// bytes than printable ASCII shown as '?'.
 std::string excerpt(const char *text, size_t len) {
 	std::string s;
-	for (size_t i = 0; i < len && i < 60; i++) {
+	for (size_t i = 0; i < len && i < kExcerptBytes; i++) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
 		s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
 	}
-	if (len > 60)
+	if (len > kExcerptBytes)
 		s += "...";
 	return s;
 }
@@ -140,91 +143,86 @@ bool fill(admin::histreader &r, progress &pg, counts &n) {
 	return true;
 }
 
-// The common part of build and rebuild. expected < 0: size from the line
-// count. With rebuild the configuration comes from the old index instead.
-int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
-        int wait) {
-	std::string history = historyarg;
-	// Held until the process ends: quorlin and other builds wait for the
-	// new index.
-	static common::histlock lock;
-	if (int status = admin::takelock(&lock, historyarg,
-	                                 common::lockmode::replace, wait))
-		return status;
-	static admin::histreader r;
-	if (!admin::histopen(&r, history.c_str())) {
-		admin::syserr("%s", history.c_str());
-		return kExitFail;
-	}
-
-	int64_t size = 0, tagmask = 0;
-	if (rebuild) {
-		// Make sure the old configuration can be read, to name the file
-		// when it cannot; dbzrebuild() only fails.
-		std::string olddir = history + ".dir";
-		int fd = open(olddir.c_str(), O_RDONLY | O_CLOEXEC);
-		struct stat st;
-		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-			close(fd);
-			fd = -1;
-			errno = EISDIR;
-		}
-		if (fd < 0) {
-			admin::syserr("%s", olddir.c_str());
-			admin::histclose(&r);
-			return kExitFail;
-		}
+// Makes sure the old configuration can be read, to name the file when it
+// cannot; dbzrebuild() only fails. False after printing the cause.
+bool olddirreadable(const std::string &history) {
+	std::string olddir = history + ".dir";
+	int fd = open(olddir.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat st;
+	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
 		close(fd);
-	} else {
-		if (expected < 0 && !countlines(r.fd, &expected)) {
-			admin::syserr("%s", history.c_str());
-			admin::histclose(&r);
-			return kExitFail;
-		}
-		// A table needs two slots at least; one expected entry would
-		// give one.
-		size = dbzpicksize(expected == 1 ? 2 : expected);
-		int64_t largest = r.size > INT32_MAX ? INT32_MAX : r.size;
-		tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
+		fd = -1;
+		errno = EISDIR;
 	}
+	if (fd < 0) {
+		admin::syserr("%s", olddir.c_str());
+		return false;
+	}
+	close(fd);
+	return true;
+}
 
-	// A directory under the name of the .dir or .pag cannot be replaced;
-	// find that out before any work, and before the .pag could be renamed
-	// into place without its .dir.
+// A directory under the name of the .dir or .pag cannot be replaced; find
+// that out before any work, and before the .pag could be renamed into
+// place without its .dir. False after printing the cause.
+bool replaceable(const std::string &history) {
 	for (const char *suffix : {".pag", ".dir"}) {
 		std::string path = history + suffix;
 		struct stat st;
 		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
 			errno = EISDIR;
 			admin::syserr("%s", path.c_str());
-			admin::histclose(&r);
-			return kExitFail;
+			return false;
 		}
 	}
+	return true;
+}
 
+// The configuration of a new index for the history open in r: a table
+// for expected lines (expected < 0: the lines it holds) and a tag mask
+// that leaves room for its offsets. False after printing the cause.
+bool newconfig(admin::histreader &r, int64_t expected, int64_t *size,
+               int64_t *tagmask) {
+	if (expected < 0 && !countlines(r.fd, &expected)) {
+		admin::syserr("%s", r.path);
+		return false;
+	}
+	// A table needs two slots at least; one expected entry would give one.
+	*size = dbzpicksize(expected == 1 ? 2 : expected);
+	int64_t largest = r.size > INT32_MAX ? INT32_MAX : r.size;
+	*tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
+	return true;
+}
+
+// Sweeps stale temporaries and opens a new, empty index under a temporary
+// name: configured by size and tagmask, or from the old index with
+// rebuild. Returns the temporary base name, or nullptr after printing the
+// cause.
+const char *opentemp(const std::string &history, bool rebuild, int64_t size,
+                     int64_t tagmask) {
 	admin::sweeptemps(history);
 	const char *tmpbase = admin::maketemp(history);
-	if (tmpbase == nullptr) {
-		admin::histclose(&r);
-		return kExitFail;
-	}
+	if (tmpbase == nullptr)
+		return nullptr;
 	dbzsetincore(1);
 	errno = 0;
 	int made = rebuild ? dbzrebuild(tmpbase, history.c_str())
 	                   : dbzcreate(tmpbase, size, '\t', 'C', tagmask);
-	if (made != 0) {
-		// A rebuild that reads its old .dir and fails without an error
-		// of the system found that .dir malformed.
-		if (rebuild && errno == 0)
-			admin::errmsg("%s.dir: malformed index configuration",
-			              history.c_str());
-		else
-			admin::syserr("%s: cannot create index", tmpbase);
-		dbzdone();
-		admin::droptemps();
-		admin::histclose(&r);
-		return kExitFail;
-	}
+	if (made == 0)
+		return tmpbase;
+	// A rebuild that reads its old .dir and fails without an error of the
+	// system found that .dir malformed.
+	if (rebuild && errno == 0)
+		admin::errmsg("%s.dir: malformed index configuration", history.c_str());
+	else
+		admin::syserr("%s: cannot create index", tmpbase);
+	dbzdone();
+	admin::droptemps();
+	return nullptr;
+}
+
+// Warns of a new table that will work slowly.
+void warnsizing(const std::string &history, bool rebuild, admin::histreader &r) {
 	dbzinfo info;
 	dbzgetinfo(&info);
 	// A rebuild sizes the table for the busiest period on record, which can
@@ -240,20 +238,12 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 		admin::errmsg("%s: no memory for the in-core table of %lld slots; "
 		              "working through the file (slow)",
 		              admin::temppag(), static_cast<long long>(info.params.tablesize));
+}
 
-	progress pg;
-	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
-	counts n{0, 0, 0, 0};
-	bool ok = fill(r, pg, n);
-	// The new index covers the history read: recorded once the history's
-	// lines are on disk, as the index's files are before the commit.
-	if (ok && fdatasync(r.fd) != 0) {
-		admin::syserr("%s", history.c_str());
-		ok = false;
-	}
-	if (ok)
-		dbzsetcovered(n.end);
-	admin::histclose(&r);
+// Writes the filled index back and commits it in place of the old one, or
+// drops it when ok is false or that fails. Returns the exit status.
+int commit(const std::string &history, const char *tmpbase, bool ok,
+           const counts &n) {
 	errno = 0;
 	if (dbzdone() != 0 && ok) {
 		admin::syserr("%s: cannot write index", tmpbase);
@@ -275,14 +265,56 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	return kExitOK;
 }
 
+// The common part of build and rebuild. expected < 0: size from the line
+// count. With rebuild the configuration comes from the old index instead.
+int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
+        int wait) {
+	std::string history = historyarg;
+	// Held until the process ends: quorlin and other builds wait for the
+	// new index.
+	static common::histlock lock;
+	if (int status = admin::takelock(&lock, historyarg,
+	                                 common::lockmode::replace, wait))
+		return status;
+	static admin::histreader r;
+	if (!admin::histopen(&r, history.c_str())) {
+		admin::syserr("%s", history.c_str());
+		return kExitFail;
+	}
+	int64_t size = 0, tagmask = 0;
+	bool ready = (rebuild ? olddirreadable(history)
+	                      : newconfig(r, expected, &size, &tagmask)) &&
+	             replaceable(history);
+	const char *tmpbase = ready ? opentemp(history, rebuild, size, tagmask) : nullptr;
+	if (tmpbase == nullptr) {
+		admin::histclose(&r);
+		return kExitFail;
+	}
+	warnsizing(history, rebuild, r);
+
+	progress pg;
+	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
+	counts n{0, 0, 0, 0};
+	bool ok = fill(r, pg, n);
+	// The new index covers the history read: recorded once the history's
+	// lines are on disk, as the index's files are before the commit.
+	if (ok && fdatasync(r.fd) != 0) {
+		admin::syserr("%s", history.c_str());
+		ok = false;
+	}
+	if (ok)
+		dbzsetcovered(n.end);
+	admin::histclose(&r);
+	return commit(history, tmpbase, ok, n);
+}
+
 int parse(int argc, char **argv, bool rebuild) {
 	int64_t expected = -1;
 	int wait = -1;
 	bool quiet = false;
-	opterr = 0;
-	optind = 1;
+	admin::optstart();
 	int c;
-	while ((c = getopt(argc, argv, rebuild ? "qw:" : "e:qw:")) != -1) {
+	while ((c = admin::optnext(argc, argv, rebuild ? "qw:" : "e:qw:")) != -1) {
 		switch (c) {
 		case 'e':
 			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &expected))
@@ -296,13 +328,10 @@ int parse(int argc, char **argv, bool rebuild) {
 				return kExitUsage;
 			break;
 		default:
-			admin::badoption(argv[0], rebuild ? "w" : "ew");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 	return run(argv[0], rebuild, expected, quiet, wait);
 }

@@ -302,9 +302,8 @@ int cmd_check(int argc, char **argv) {
 	tally t;
 	int wait = -1;
 	int c;
-	opterr = 0;
-	optind = 1;
-	while ((c = getopt(argc, argv, "jw:")) != -1) {
+	admin::optstart();
+	while ((c = admin::optnext(argc, argv, "jw:")) != -1) {
 		switch (c) {
 		case 'j':
 			t.json = true;
@@ -314,13 +313,10 @@ int cmd_check(int argc, char **argv) {
 				return kExitUsage;
 			break;
 		default:
-			admin::badoption("check", "w");
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 
 	// Shared: other checks may run alongside, writers wait, so that the

@@ -1,6 +1,8 @@
-// common.cc: error prints, number parsing and the history line reader of
-// the dbz command.
+// common.cc: error prints, the option prologue, number parsing and the
+// history line reader of the dbz command.
 #include "admin/common.h"
+
+#include "common/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,22 +12,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace admin {
 
 namespace {
-
-// The callers' format checks reach through to vfprintf.
-__attribute__((format(printf, 3, 0)))
-void vprint(int errnum, bool witherrno, const char *fmt, va_list ap) {
-	int saved = errno;
-	fputs("dbz: ", stderr);
-	vfprintf(stderr, fmt, ap);
-	if (witherrno && errnum != 0)
-		fprintf(stderr, ": %s", strerror(errnum));
-	fputc('\n', stderr);
-	errno = saved;
-}
 
 int digitvalue(char c) {
 	if (c >= '0' && c <= '9')
@@ -43,29 +34,106 @@ void syserr(const char *fmt, ...) {
 	int e = errno;
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(e, true, fmt, ap);
+	common::vreport(e, kProgram, fmt, ap);
 	va_end(ap);
 }
 
 void syserrnum(int errnum, const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(errnum, true, fmt, ap);
+	common::vreport(errnum, kProgram, fmt, ap);
 	va_end(ap);
 }
 
 void errmsg(const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);
-	vprint(0, false, fmt, ap);
+	common::vreport(0, kProgram, fmt, ap);
 	va_end(ap);
 }
 
-void badoption(const char *cmd, const char *withargs) {
-	if (optopt != 0 && strchr(withargs, optopt) != nullptr)
-		errmsg("%s: option -%c needs an argument", cmd, optopt);
+void optstart() {
+	opterr = 0;
+	optind = 1;
+}
+
+int optnext(int argc, char **argv, const char *spec) {
+	int c = getopt(argc, argv, spec);
+	if (c != '?')
+		return c;
+	// getopt(3) returns '?' for both faults; the spec tells them apart.
+	const char *at = optopt != 0 && optopt != ':' ? strchr(spec, optopt) : nullptr;
+	if (at != nullptr && at[1] == ':')
+		errmsg("%s: option -%c needs an argument", argv[0], optopt);
 	else
-		errmsg("%s: unknown option -%c", cmd, optopt);
+		errmsg("%s: unknown option -%c", argv[0], optopt);
+	return '?';
+}
+
+bool operands(int *argc, char ***argv, int min, int max) {
+	*argc -= optind;
+	*argv += optind;
+	return *argc >= min && (max < 0 || *argc <= max);
+}
+
+namespace {
+
+// The block of a file that historyarg() looks at.
+constexpr size_t kFirstBlock = 4096;
+
+bool endswith(const char *s, const char *suffix) {
+	size_t n = strlen(s), m = strlen(suffix);
+	return n >= m && strcmp(s + n - m, suffix) == 0;
+}
+
+// True when the n bytes at block hold a NUL byte that is not part of a
+// stretch of zeros between line ends: a power loss can leave such a
+// stretch where a history's last lines were, which dbz repair must still
+// read.
+bool holdsbinary(const char *block, size_t n) {
+	for (size_t i = 0; i < n; i++) {
+		if (block[i] != '\0')
+			continue;
+		size_t end = i;
+		while (end < n && block[end] == '\0')
+			end++;
+		if ((i > 0 && block[i - 1] != '\n') || (end < n && block[end] != '\n'))
+			return true;
+		i = end;
+	}
+	return false;
+}
+
+}  // namespace
+
+bool historyarg(const char *path) {
+	for (const char *suffix : {".dir", ".pag"}) {
+		if (endswith(path, suffix)) {
+			errmsg("%s: an index file, not a history: name the history itself "
+			       "(%.*s)",
+			       path, static_cast<int>(strlen(path) - strlen(suffix)), path);
+			return false;
+		}
+	}
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return true;
+	char block[kFirstBlock];
+	ssize_t n;
+	do
+		n = pread(fd, block, sizeof block, 0);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n > 0 && holdsbinary(block, static_cast<size_t>(n))) {
+		errmsg("%s: not a history file: its first block holds binary bytes",
+		       path);
+		return false;
+	}
+	return true;
+}
+
+bool historyoperand(int *argc, char ***argv) {
+	return operands(argc, argv, 1, 1) && historyarg((*argv)[0]);
 }
 
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,

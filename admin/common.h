@@ -1,6 +1,6 @@
 // common.h: helpers shared by the subcommands of the dbz command: error
-// prints in one shape, strict number parsing, and a history file reader
-// that knows each line's offset and number.
+// prints in one shape, the option prologue, strict number parsing, and a
+// history file reader that knows each line's offset and number.
 //
 // These interfaces are used by several subcommands; keep them stable.
 #ifndef DBZ_ADMIN_COMMON_H_
@@ -11,8 +11,11 @@
 
 namespace admin {
 
-// Error prints. Each writes one line to standard error, beginning "dbz: ",
-// and leaves errno as it found it.
+// The program name that begins every message of the dbz command.
+inline constexpr const char *kProgram = "dbz";
+
+// Error prints, through common/report.h. Each writes one line to standard
+// error, beginning "dbz: ", and leaves errno as it found it.
 //
 //   syserr("%s", path)         "dbz: <path>: <strerror(errno)>"
 //   syserrnum(e, "%s", path)   "dbz: <path>: <strerror(e)>"
@@ -24,10 +27,33 @@ void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void syserrnum(int errnum, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Reports the option getopt() refused (optopt, with opterr off) for the
-// subcommand cmd: a missing argument when optopt is one of withargs, an
-// unknown option otherwise.
-void badoption(const char *cmd, const char *withargs);
+// The option prologue of every subcommand:
+//
+//   admin::optstart();
+//   while ((c = admin::optnext(argc, argv, "aw:")) != -1)
+//       switch (c) { case 'a': ...; default: return kExitUsage; }
+//   if (!admin::operands(&argc, &argv, 1, 1)) return kExitUsage;
+//
+// optstart() restarts getopt(3) with its own messages off. optnext()
+// returns the next option letter as getopt(3) does with spec; an option
+// spec does not allow, or one that lacks its argument, is reported for the
+// subcommand argv[0] ("dbz: build: unknown option -x", "dbz: build:
+// option -w needs an argument") and returns '?'. operands() moves argc and
+// argv past the options and tells whether the operands number from min to
+// max (max < 0: no limit); the dispatcher prints the usage on kExitUsage.
+void optstart();
+int optnext(int argc, char **argv, const char *spec);
+bool operands(int *argc, char ***argv, int min, int max);
+// operands() for a subcommand whose one operand is a history, which must
+// pass historyarg() (below).
+bool historyoperand(int *argc, char ***argv);
+
+// Tells whether path may name a history: not an index file (a name ending
+// in ".dir" or ".pag") and no bytes in its first block that no history
+// holds (a NUL). Otherwise prints why and what to name instead, and
+// returns false; the caller exits with kExitUsage having created nothing.
+// A file that cannot be read passes: the caller's own open reports it.
+bool historyarg(const char *path);
 
 // Parses all of text as an integer in [min, max]: an optional '-' and
 // decimal digits, or "0x"/"0X" and hexadecimal digits. Nothing else is

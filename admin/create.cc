@@ -42,86 +42,111 @@ bool parsecasechar(const char *text, int *casechar) {
 	return true;
 }
 
-}  // namespace
-
-int cmd_create(int argc, char **argv) {
+// What the options ask for. size 0: the default table size.
+struct request {
 	int64_t size = 0, expected = -1, tagmask = 0;
 	bool havesize = false, havetagmask = false;
 	int separator = '\t', casechar = 'C', wait = -1;
-	opterr = 0;
-	optind = 1;
+	bool force = false;  // -f: empty an index that holds entries
+	const char *base = nullptr;
+};
+
+// Reads the options and the base name into *rq; false on a usage error.
+bool options(int argc, char **argv, request *rq) {
+	admin::optstart();
 	int c;
-	while ((c = getopt(argc, argv, "s:e:F:C:t:w:")) != -1) {
+	while ((c = admin::optnext(argc, argv, "fs:e:F:C:t:w:")) != -1) {
 		switch (c) {
+		case 'f':
+			rq->force = true;
+			break;
 		case 's':
-			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &size))
-				return kExitUsage;
-			havesize = true;
+			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &rq->size))
+				return false;
+			rq->havesize = true;
 			break;
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &expected))
-				return kExitUsage;
+			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &rq->expected))
+				return false;
 			break;
 		case 'F':
-			if (!parseseparator(optarg, &separator))
-				return kExitUsage;
+			if (!parseseparator(optarg, &rq->separator))
+				return false;
 			break;
 		case 'C':
-			if (!parsecasechar(optarg, &casechar))
-				return kExitUsage;
+			if (!parsecasechar(optarg, &rq->casechar))
+				return false;
 			break;
 		case 't':
 			// A mask with the sign bit set has no room for the
 			// tag-enable bit above its field.
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-t", &tagmask))
-				return kExitUsage;
-			havetagmask = true;
+			if (!admin::parsenum(optarg, 0, INT64_MAX, "-t", &rq->tagmask))
+				return false;
+			rq->havetagmask = true;
 			break;
 		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
+			if (!admin::parsewait(optarg, &rq->wait))
+				return false;
 			break;
 		default:
-			admin::badoption("create", "seFCtw");
-			return kExitUsage;
+			return false;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1 || (havesize && expected >= 0))
-		return kExitUsage;
-	const char *base = argv[0];
+	if (!admin::operands(&argc, &argv, 1, 1) || (rq->havesize && rq->expected >= 0))
+		return false;
+	rq->base = argv[0];
+	return true;
+}
 
+// Fills in the table size and the tag mask that the options leave open.
+void pickconfig(request *rq) {
 	// A table needs two slots at least; one expected entry would give one.
-	if (expected >= 0)
-		size = dbzpicksize(expected == 1 ? 2 : expected);
-	if (!havetagmask) {
+	if (rq->expected >= 0)
+		rq->size = dbzpicksize(rq->expected == 1 ? 2 : rq->expected);
+	if (!rq->havetagmask) {
 		// Leave room in the values for offsets up to the base file's
 		// present size; without a base file keep the default layout.
 		struct stat st;
-		if (stat(base, &st) == 0) {
+		if (stat(rq->base, &st) == 0) {
 			int64_t largest = st.st_size > INT32_MAX ? INT32_MAX : st.st_size;
-			tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
+			rq->tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
 		}
 	}
+}
 
-	// Under the exclusive lock, when there is a base file to lock: quorlin
-	// and the other dbz commands wait for the new index. Without a base
-	// file no one can use the index; a commit that an interrupted build
-	// left is still settled, so that it cannot land over the new index.
-	common::histlock lock;
-	struct stat st;
-	if (stat(base, &st) == 0) {
-		if (int status = admin::takelock(&lock, base, common::lockmode::replace, wait))
-			return status;
-	} else if (common::finishcommit(base, common::kCommitReplace, "dbz") != 0) {
-		return kExitFail;
+// Tells whether the .pag of base holds an entry: a slot that is not zero.
+// Reads until the first one, so a live index costs one block. A .pag that
+// cannot be read holds none that a create could lose.
+bool holdsentries(const char *base) {
+	std::string pag = std::string(base) + ".pag";
+	int fd = open(pag.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	static char block[65536];
+	bool found = false;
+	ssize_t n;
+	for (off_t at = 0; !found; at += n) {
+		n = pread(fd, block, sizeof block, at);
+		if (n < 0 && errno == EINTR) {
+			n = 0;
+			continue;
+		}
+		if (n <= 0)
+			break;
+		for (ssize_t i = 0; i < n && !found; i++)
+			found = block[i] != '\0';
 	}
+	close(fd);
+	return found;
+}
 
+// Makes the empty index; the caller holds the lock. Returns the exit
+// status.
+int makeindex(const request &rq) {
 	// Open both files for writing first, so that a failure names the file
 	// it concerns; dbzcreate() truncates them anyway.
 	for (const char *suffix : {".dir", ".pag"}) {
-		std::string path = std::string(base) + suffix;
+		std::string path = std::string(rq.base) + suffix;
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 		if (fd < 0) {
 			admin::syserr("%s", path.c_str());
@@ -130,14 +155,46 @@ int cmd_create(int argc, char **argv) {
 		close(fd);
 	}
 	errno = 0;
-	if (dbzcreate(base, size, separator, casechar, tagmask) != 0) {
-		admin::syserr("%s: cannot create index", base);
+	if (dbzcreate(rq.base, rq.size, rq.separator, rq.casechar, rq.tagmask) != 0) {
+		admin::syserr("%s: cannot create index", rq.base);
 		return kExitFail;
 	}
 	errno = 0;
 	if (dbzdone() != 0) {
-		admin::syserr("%s: cannot close new index", base);
+		admin::syserr("%s: cannot close new index", rq.base);
 		return kExitFail;
 	}
 	return kExitOK;
+}
+
+}  // namespace
+
+int cmd_create(int argc, char **argv) {
+	request rq;
+	if (!options(argc, argv, &rq))
+		return kExitUsage;
+	pickconfig(&rq);
+
+	// Under the exclusive lock, when there is a base file to lock: quorlin
+	// and the other dbz commands wait for the new index. Without a base
+	// file no one can use the index; a commit that an interrupted build
+	// left is still settled, so that it cannot land over the new index.
+	common::histlock lock;
+	struct stat st;
+	if (stat(rq.base, &st) == 0) {
+		if (int status = admin::takelock(&lock, rq.base, common::lockmode::replace,
+		                                 rq.wait))
+			return status;
+	} else if (common::finishcommit(rq.base, common::kCommitReplace, admin::kProgram) != 0) {
+		return kExitFail;
+	}
+	// Run by mistake over a live history, create would empty its index.
+	if (!rq.force && holdsentries(rq.base)) {
+		admin::errmsg("%s.pag: the index holds entries, which create would "
+		              "remove: dbz build makes a new index of the history's "
+		              "lines; -f empties it",
+		              rq.base);
+		return kExitUsage;
+	}
+	return makeindex(rq);
 }

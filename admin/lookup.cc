@@ -93,21 +93,16 @@ int lookupinput(const inspected &ix) {
 }  // namespace
 
 int cmd_lookup(int argc, char **argv) {
-	opterr = 0;
-	optind = 1;
-	if (getopt(argc, argv, "") != -1) {
-		admin::errmsg("lookup: unknown option -%c", optopt);
+	admin::optstart();
+	if (admin::optnext(argc, argv, "") != -1 || !admin::operands(&argc, &argv, 2, -1))
 		return kExitUsage;
-	}
-	argc -= optind;
-	argv += optind;
+	if (!admin::historyarg(argv[0]))
+		return kExitUsage;
 	bool input = argc == 2 && strcmp(argv[1], "-") == 0;
-	if (argc < 2)
-		return kExitUsage;
 
 	// Read without the lock; only a build's commit that a crash left
 	// unfinished is completed first.
-	if (common::settlecommit(argv[0], "dbz") != 0)
+	if (common::settlecommit(argv[0], admin::kProgram) != 0)
 		return kExitFail;
 	inspected ix;
 	if (int status = admin::inspectopen(&ix, argv[0], false))

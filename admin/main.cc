@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "admin/common.h"
 #include "version.h"
 
 namespace {
@@ -13,28 +14,61 @@ struct subcommand {
 	const char *name;
 	const char *synopsis;  // the arguments after "dbz name"
 	const char *purpose;   // one line for the help text
+	const char *options;   // what each option means, for "dbz help name"
 	int (*run)(int argc, char **argv);
 };
 
+// The option every subcommand that takes the lock has.
+#define WAIT_OPTION \
+	"  -w seconds    give up waiting for the history's lock after this long\n" \
+	"                (0: at once; default: as long as it takes)\n"
+
 // The subcommands. A new one is one entry here and its cmd_ procedure.
 const subcommand kSubcommands[] = {
-    {"create", "[-s size | -e expected] [-F separator] [-C casechar] "
+    {"create", "[-f] [-s size | -e expected] [-F separator] [-C casechar] "
                "[-t tagmask] [-w seconds] base",
-     "make an empty index for base", cmd_create},
+     "make an empty index for base",
+     "  -f            empty an index that holds entries (refused without)\n"
+     "  -s size       slots of one table, at least 2 (default 300007)\n"
+     "  -e expected   size the table for this many entries\n"
+     "  -F separator  the byte after a key in a base file record: a character\n"
+     "                other than a digit, or its code 0-255 (default 9, a tab)\n"
+     "  -C casechar   key folding: 0 or B none, = or b the whole key, C or ?\n"
+     "                from the first '@' on (default C)\n"
+     "  -t tagmask    the value bits that hold the tag: 0 the default layout,\n"
+     "                1 no tags (default: room for the base file's size)\n"
+     WAIT_OPTION,
+     cmd_create},
     {"build", "[-e expected] [-q] [-w seconds] history",
-     "index the history anew, sized for its lines", cmd_build},
+     "index the history anew, sized for its lines",
+     "  -e expected   size the table for this many lines instead of counting\n"
+     "  -q            no progress display on a terminal\n"
+     WAIT_OPTION,
+     cmd_build},
     {"rebuild", "[-q] [-w seconds] history",
      "index the history anew, sized from the old index's statistics",
+     "  -q            no progress display on a terminal\n"
+     WAIT_OPTION,
      cmd_rebuild},
     {"stats", "[-j] history",
-     "report the index's configuration, load and probe lengths", cmd_stats},
+     "report the index's configuration, load and probe lengths",
+     "  -j            one JSON object instead of the text report\n",
+     cmd_stats},
     {"check", "[-j] [-w seconds] history",
-     "cross-check the index and the history both ways", cmd_check},
+     "cross-check the index and the history both ways",
+     "  -j            one JSON object with the counts and the first 100\n"
+     "                disagreements\n"
+     WAIT_OPTION,
+     cmd_check},
     {"lookup", "history id ... | history -",
      "print the history lines of message IDs (from standard input with -)",
+     "  -             read the IDs from standard input, one per line\n",
      cmd_lookup},
     {"repair", "[-a] [-w seconds] history",
-     "store the lines a crash left unindexed at the history's end", cmd_repair},
+     "store the lines a crash left unindexed at the history's end",
+     "  -a            look at every line of the history, not only its tail\n"
+     WAIT_OPTION,
+     cmd_repair},
 };
 
 const subcommand *find(const char *name) {
@@ -58,15 +92,17 @@ void usage(FILE *out, const subcommand *only) {
 }
 
 // The answer to a request for help: the usage on standard output, and what
-// the subcommands do.
+// the subcommands do; for one subcommand, what its options mean.
 int help(const subcommand *only) {
 	usage(stdout, only);
 	putchar('\n');
 	for (const subcommand &c : kSubcommands)
 		if (only == nullptr || only == &c)
 			printf("  %-8s %s\n", c.name, c.purpose);
+	if (only != nullptr)
+		printf("\n%s", only->options);
 	if (fflush(stdout) != 0) {
-		perror("dbz: stdout");
+		admin::syserr("stdout");
 		return kExitFail;
 	}
 	return kExitOK;
@@ -88,7 +124,7 @@ int main(int argc, char **argv) {
 		if (argc > 2 && strcmp(name, "help") == 0) {
 			const subcommand *c = find(argv[2]);
 			if (c == nullptr) {
-				fprintf(stderr, "dbz: unknown command: %s\n", argv[2]);
+				admin::errmsg("unknown command: %s", argv[2]);
 				usage(stderr, nullptr);
 				return kExitUsage;
 			}
@@ -97,12 +133,12 @@ int main(int argc, char **argv) {
 		return help(nullptr);
 	}
 	if (strcmp(name, "--version") == 0) {
-		printf("dbz (quorlin) %s\n", QUORLIN_VERSION);
+		printf("%s (quorlin) %s\n", admin::kProgram, QUORLIN_VERSION);
 		return fflush(stdout) == 0 ? kExitOK : kExitFail;
 	}
 	const subcommand *c = find(name);
 	if (c == nullptr) {
-		fprintf(stderr, "dbz: unknown command: %s\n", name);
+		admin::errmsg("unknown command: %s", name);
 		usage(stderr, nullptr);
 		return kExitUsage;
 	}

@@ -1,6 +1,8 @@
 // progress.cc: the progress line of long runs on a terminal.
 #include "admin/progress.h"
 
+#include "admin/common.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ void progressshow(progress *pg, int64_t done, int64_t lines, bool last) {
 	pg->shown = t;
 	double elapsed = t - pg->started;
 	int pct = pg->total > 0 ? static_cast<int>(done * 100 / pg->total) : 100;
-	fprintf(stderr, "\rdbz: %s: %lld of %lld %s (%d%%)", pg->name,
+	fprintf(stderr, "\r%s: %s: %lld of %lld %s (%d%%)", kProgram, pg->name,
 	        static_cast<long long>(done), static_cast<long long>(pg->total),
 	        pg->unit, pct);
 	if (lines >= 0)

@@ -148,39 +148,69 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	return true;
 }
 
-}  // namespace
-
-int cmd_repair(int argc, char **argv) {
-	bool all = false;
-	int wait = -1;
-	opterr = 0;
-	optind = 1;
-	int ch;
-	while ((ch = getopt(argc, argv, "aw:")) != -1) {
-		switch (ch) {
-		case 'a':
-			all = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			admin::badoption("repair", "w");
-			return kExitUsage;
-		}
+// Where the lines begin that may be unindexed: the start of the history
+// with all; otherwise where the open index's record of what it covers
+// ends; for an index without that record, after the last line stamped well
+// before the .dir's last write. *known tells whether every line before it
+// is known to be indexed. -1 after printing the cause.
+int64_t findstart(const char *history, bool all, bool *known) {
+	*known = true;
+	int fd = open(history, O_RDONLY | O_CLOEXEC);
+	struct stat hs;
+	if (fd < 0 || fstat(fd, &hs) != 0) {
+		admin::syserr("%s", history);
+		if (fd >= 0)
+			close(fd);
+		return -1;
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
-		return kExitUsage;
-	const char *history = argv[0];
+	int64_t mark = dbzcovered();
+	if (all || mark > hs.st_size) {
+		if (!all)
+			admin::errmsg("%s: shorter than its index covers (%" PRId64
+			              " bytes): every line is looked up",
+			              history, mark);
+		close(fd);
+		return 0;
+	}
+	if (mark >= 0) {
+		close(fd);
+		return mark;
+	}
+	*known = false;
+	char *dirname = joinpath(history, ".dir");
+	struct stat ds;
+	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
+	if (!ok)
+		admin::syserr("%s.dir", history);
+	free(dirname);
+	int64_t start = -1;
+	if (ok) {
+		start = tailstart(fd, hs.st_size,
+		                  ds.st_mtim.tv_sec - history::kRepairSlackSeconds);
+		if (start < 0)
+			admin::syserr("%s", history);
+	}
+	close(fd);
+	return start;
+}
 
-	// A writer, like quorlin: no other may append or store meanwhile.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
-		return status;
+// Records that the index covers the history up to end, once the history's
+// lines are on disk (a crashed writer's lines may still be in memory
+// only). False after printing the cause.
+bool recordcovered(const char *history, int64_t end) {
+	int fd = open(history, O_RDONLY | O_CLOEXEC);
+	bool synced = fd >= 0 && fdatasync(fd) == 0;
+	if (!synced)
+		admin::syserr("%s", history);
+	if (fd >= 0)
+		close(fd);
+	if (synced && end != dbzcovered())
+		dbzsetcovered(end);
+	return synced;
+}
 
+// Stores the unindexed lines and reports them. Returns the exit status.
+int repair(const char *history, bool all) {
 	// Without the in-core table the index reads and writes only the slots
 	// that the tail's probes reach, and every store is in the .pag at once.
 	dbzsetincore(0);
@@ -193,60 +223,16 @@ int cmd_repair(int argc, char **argv) {
 			admin::syserr("%s: cannot open the index", history);
 		return kExitFail;
 	}
-	int fd = open(history, O_RDONLY | O_CLOEXEC);
-	struct stat hs;
-	if (fd < 0 || fstat(fd, &hs) != 0) {
-		admin::syserr("%s", history);
-		if (fd >= 0)
-			close(fd);
+	bool known;
+	int64_t start = findstart(history, all, &known);
+	if (start < 0) {
 		dbzdone();
 		return kExitFail;
 	}
-	// Where the lines begin that may be unindexed, and whether the
-	// lines before it are known to be indexed, so that the index can
-	// record that it covers the whole history afterwards.
-	int64_t start = 0;
-	bool known = true;
-	int64_t mark = dbzcovered();
-	if (!all && mark > hs.st_size) {
-		admin::errmsg("%s: shorter than its index covers (%" PRId64
-		              " bytes): every line is looked up",
-		              history, mark);
-	} else if (!all && mark >= 0) {
-		start = mark;
-	} else if (!all) {
-		known = false;
-		char *dirname = joinpath(history, ".dir");
-		struct stat ds;
-		bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
-		if (!ok)
-			admin::syserr("%s.dir", history);
-		free(dirname);
-		if (ok && (start = tailstart(fd, hs.st_size,
-		                             ds.st_mtim.tv_sec - history::kRepairSlackSeconds)) < 0) {
-			admin::syserr("%s", history);
-			ok = false;
-		}
-		if (!ok) {
-			close(fd);
-			dbzdone();
-			return kExitFail;
-		}
-	}
-
 	tally t;
 	bool ok = storemissing(history, start, &t);
-	// The lines must be on disk before the index records that it covers
-	// them (a crashed writer's lines may still be in memory only).
-	if (ok && t.failed == 0 && known) {
-		if (fdatasync(fd) != 0) {
-			admin::syserr("%s", history);
-			ok = false;
-		} else if (t.end != dbzcovered()) {
-			dbzsetcovered(t.end);
-		}
-	}
-	close(fd);
+	if (ok && t.failed == 0 && known)
+		ok = recordcovered(history, t.end);
 	if (dbzdone() != 0) {
 		admin::syserr("%s: cannot write the index back", history);
 		ok = false;
@@ -259,4 +245,35 @@ int cmd_repair(int argc, char **argv) {
 		return kExitFail;
 	}
 	return ok && t.failed == 0 ? kExitOK : kExitFail;
+}
+
+}  // namespace
+
+int cmd_repair(int argc, char **argv) {
+	bool all = false;
+	int wait = -1;
+	admin::optstart();
+	int ch;
+	while ((ch = admin::optnext(argc, argv, "aw:")) != -1) {
+		switch (ch) {
+		case 'a':
+			all = true;
+			break;
+		case 'w':
+			if (!admin::parsewait(optarg, &wait))
+				return kExitUsage;
+			break;
+		default:
+			return kExitUsage;
+		}
+	}
+	if (!admin::historyoperand(&argc, &argv))
+		return kExitUsage;
+	const char *history = argv[0];
+
+	// A writer, like quorlin: no other may append or store meanwhile.
+	common::histlock lock;
+	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
+		return status;
+	return repair(history, all);
 }

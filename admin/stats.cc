@@ -328,8 +328,8 @@ void printtext(const inspected &ix, const figures &f) {
 				         b.hi);
 			int width = static_cast<int>(
 			    (b.count * kBarWidth + top - 1) / (top > 0 ? top : 1));
-			printf("%13s  %-*.*s %" PRId64 "\n", range, kBarWidth, width,
-			       "########################################", b.count);
+			printf("%13s  %-*s %" PRId64 "\n", range, kBarWidth,
+			       std::string(static_cast<size_t>(width), '#').c_str(), b.count);
 		}
 	}
 	printf("verdict       %s\n", verdict(f));
@@ -424,26 +424,22 @@ void printjson(const inspected &ix, const figures &f) {
 int cmd_stats(int argc, char **argv) {
 	bool json = false;
 	int c;
-	opterr = 0;
-	optind = 1;
-	while ((c = getopt(argc, argv, "j")) != -1) {
+	admin::optstart();
+	while ((c = admin::optnext(argc, argv, "j")) != -1) {
 		switch (c) {
 		case 'j':
 			json = true;
 			break;
 		default:
-			admin::errmsg("stats: unknown option -%c", optopt);
 			return kExitUsage;
 		}
 	}
-	argc -= optind;
-	argv += optind;
-	if (argc != 1)
+	if (!admin::historyoperand(&argc, &argv))
 		return kExitUsage;
 
 	// Read without the lock; only a build's commit that a crash left
 	// unfinished is completed first.
-	if (common::settlecommit(argv[0], "dbz") != 0)
+	if (common::settlecommit(argv[0], admin::kProgram) != 0)
 		return kExitFail;
 	inspected ix;
 	if (int status = admin::inspectopen(&ix, argv[0], false))

@@ -21,8 +21,15 @@ namespace admin {
 namespace {
 
 // The temporaries, in fixed buffers so that the signal handler can remove
-// them. A name is cleared once its file is committed or removed.
-char tmpbase[4096], tmpdir[4100], tmppag[4100];
+// them. A name is cleared once its file is committed or removed. The .dir
+// and .pag names have room for the base and the longest suffix a temporary
+// gets.
+constexpr size_t kTempName = 4096;
+constexpr size_t kTempSuffix = sizeof ".commit";
+// How many base names a build tries before it gives up.
+constexpr int kTempAttempts = 1000;
+char tmpbase[kTempName], tmpdir[kTempName + kTempSuffix],
+    tmppag[kTempName + kTempSuffix];
 
 void removetemps() {
 	// The base link goes last: while it exists its name is taken, and no
@@ -121,11 +128,11 @@ namespace {
 
 const char *claim(const std::string &history) {
 	std::string last = common::lastpart(history);
-	for (int attempt = 0; attempt < 1000; attempt++) {
+	for (int attempt = 0; attempt < kTempAttempts; attempt++) {
 		snprintf(tmpbase, sizeof tmpbase, "%s.new%ld.%d", history.c_str(),
 		         static_cast<long>(getpid()), attempt);
 		// Room for the longest suffix a temporary gets.
-		if (strlen(tmpbase) + sizeof ".commit" > sizeof tmpdir) {
+		if (strlen(tmpbase) + kTempSuffix > sizeof tmpdir) {
 			tmpbase[0] = '\0';
 			errno = ENAMETOOLONG;
 			syserr("%s", history.c_str());

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "dbz/internal.h"
+#include "dbz/dbz.h"
 
 #ifndef QUORLIN_BENCH_DATA
 #define QUORLIN_BENCH_DATA "bench-data"
@@ -284,19 +284,22 @@ struct probecount {
 };
 
 probecount countprobe(size_t i) {
-	dbzitem key = keyof(i);
-	char folded[dbz::kMaxLookupKey + 1];
-	size_t n = static_cast<size_t>(key.dsize);
-	const char *k = dbz::foldkey(folded, key.ptr, n);
-	dbz::startprobe(dbz::keyhash(k, n));
+	dbzinfo info;
+	dbzgetinfo(&info);
+	dbzprobewalk walk;
 	probecount c{0, false};
+	if (dbzprobestart(&walk, keyof(i)) != 0)
+		return c;
 	int64_t own = i < kIndexed ? data.offsets[i] : -1;
-	for (int64_t v; (v = dbz::nextslot()) != -1;) {
+	dbzslot v;
+	while (dbzprobenext(&walk, &v) > 0) {
+		c.spilled = v.slot >= info.params.tablesize;
+		if (!v.candidate)
+			continue;
 		c.candidates++;
-		if (v == own)
+		if (v.value == own)
 			break;
 	}
-	c.spilled = dbz::state().probe.slot >= dbz::state().params.tablesize;
 	return c;
 }
 

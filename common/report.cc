@@ -10,33 +10,35 @@ namespace common {
 
 namespace {
 
-// Formats the whole line first, so that it reaches standard error in one
-// write even when another process writes there too.
-void say(const char *prefix, const char *fmt, va_list ap, const char *tail) {
-	char text[1024];
-	vsnprintf(text, sizeof text, fmt, ap);
-	fprintf(stderr, "%s: %s%s%s\n", prefix, text, tail[0] != '\0' ? ": " : "",
-	        tail);
-}
+// The longest message text; a longer one is cut.
+constexpr size_t kMessageBytes = 4096;
 
 }  // namespace
 
-void report(const char *prefix, const char *fmt, ...) {
+// Formats the whole line first, so that it reaches standard error in one
+// write even when another process writes there too.
+void vreport(int errnum, const char *prefix, const char *fmt, va_list ap) {
 	int saved = errno;
-	va_list ap;
-	va_start(ap, fmt);
-	say(prefix, fmt, ap, "");
-	va_end(ap);
+	char text[kMessageBytes];
+	vsnprintf(text, sizeof text, fmt, ap);
+	const char *tail = errnum != 0 ? strerror(errnum) : "";
+	fprintf(stderr, "%s: %s%s%s\n", prefix, text, tail[0] != '\0' ? ": " : "",
+	        tail);
 	errno = saved;
 }
 
-void reportsys(int errnum, const char *prefix, const char *fmt, ...) {
-	int saved = errno;
+void report(const char *prefix, const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);
-	say(prefix, fmt, ap, strerror(errnum));
+	vreport(0, prefix, fmt, ap);
 	va_end(ap);
-	errno = saved;
+}
+
+void reportsys(int errnum, const char *prefix, const char *fmt, ...) {
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(errnum, prefix, fmt, ap);
+	va_end(ap);
 }
 
 }  // namespace common

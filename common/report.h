@@ -3,6 +3,8 @@
 #ifndef QUORLIN_COMMON_REPORT_H_
 #define QUORLIN_COMMON_REPORT_H_
 
+#include <cstdarg>
+
 namespace common {
 
 // Prints "<prefix>: <text>". Leaves errno as it found it.
@@ -13,6 +15,11 @@ void report(const char *prefix, const char *fmt, ...)
 // it.
 void reportsys(int errnum, const char *prefix, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The two above for a caller's own printf-like wrapper: with an error
+// number of 0 the error text is left out, never "Success".
+void vreport(int errnum, const char *prefix, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 }  // namespace common
 

@@ -35,7 +35,7 @@
 
 namespace {
 
-std::string spool, history;
+std::string spool, histpath;
 int stdinfd = -1;    // memory file that becomes standard input
 int pipefd[2];       // the -a descriptor's pipe, read after every run
 int startdir = -1;   // the run changes directory; libFuzzer must not see it
@@ -51,7 +51,7 @@ int startdir = -1;   // the run changes directory; libFuzzer must not see it
 void removescratch() {
 	dbz::resetstate();
 	for (const char *suffix : {"", ".dir", ".pag"})
-		unlink((history + suffix).c_str());
+		unlink((histpath + suffix).c_str());
 	rmdir(spool.c_str());
 }
 
@@ -83,11 +83,11 @@ std::string readall(const std::string &path) {
 
 // Writes the history and an index of the IDs its lines begin with.
 void makespool(const uint8_t *p, size_t n) {
-	FILE *f = fopen(history.c_str(), "wb");
+	FILE *f = fopen(histpath.c_str(), "wb");
 	if (f == nullptr || fwrite(p, 1, n, f) != n || fclose(f) != 0)
 		fail("cannot write the history");
 	dbz::resetstate();
-	if (dbzcreate(history.c_str(), 31, '\t', 'C', 0) != 0)
+	if (dbzcreate(histpath.c_str(), 31, '\t', 'C', 0) != 0)
 		fail("cannot create the index");
 	std::string text(reinterpret_cast<const char *>(p), n);
 	int64_t offset = 0;
@@ -151,7 +151,7 @@ bool isappended(const std::string &line) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 	spool = makescratch("fuzz_quorlin");
-	history = spool + "/history";
+	histpath = spool + "/history";
 	atexit(removescratch);
 	stdinfd = memfd_create("stdin", 0);
 	if (stdinfd < 0 || pipe2(pipefd, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	if (histlen > size - at)
 		histlen = size - at;
 	makespool(data + at, histlen);
-	std::string before = readall(history);
+	std::string before = readall(histpath);
 	at += histlen;
 
 	if (ftruncate(stdinfd, 0) != 0 ||
@@ -282,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 	// The history keeps every byte it had; what a run adds are lines of its
 	// own, and a report-only run adds nothing.
-	std::string after = readall(history);
+	std::string after = readall(histpath);
 	if (after.compare(0, before.size(), before) != 0)
 		fail("the history lost bytes");
 	std::string added = after.substr(before.size());

@@ -32,7 +32,7 @@ const std::string kDbz = QUORLIN_BIN_DIR "/dbz";
 const std::string kQuorlin = QUORLIN_BIN_DIR "/quorlin";
 
 const std::string kCreateUsage =
-    "usage: dbz create [-s size | -e expected] [-F separator] [-C casechar] "
+    "usage: dbz create [-f] [-s size | -e expected] [-F separator] [-C casechar] "
     "[-t tagmask] [-w seconds] base\n";
 const std::string kBuildUsage = "usage: dbz build [-e expected] [-q] [-w seconds] history\n";
 const std::string kRebuildUsage = "usage: dbz rebuild [-q] [-w seconds] history\n";
@@ -263,13 +263,54 @@ TEST_F(AdminTest, Transcripts) {
 	     "",
 	     "h.dir",
 	     line1("77 9 0 0 0 0") + kZeros + kZeros},
-	    {"create over an existing index truncates it",
+	    {"create -f over an index that holds entries empties it",
 	     {{"h.dir", "junk"}, {"h.pag", "12345678"}},
+	     {"create", "-f", "%D/h"},
+	     0,
+	     "",
+	     "h.dir",
+	     defaults},
+	    {"create over an index that holds entries is refused",
+	     {{"h.dir", "junk"}, {"h.pag", std::string(4096, '\0') + "12345678"}},
+	     {"create", "%D/h"},
+	     2,
+	     "dbz: %D/h.pag: the index holds entries, which create would remove: dbz "
+	     "build makes a new index of the history's lines; -f empties it\n" +
+	         kCreateUsage,
+	     "h.dir",
+	     "junk"},
+	    {"create over an empty index needs no -f",
+	     {{"h.dir", "junk"}, {"h.pag", std::string(800, '\0')}},
 	     {"create", "%D/h"},
 	     0,
 	     "",
 	     "h.dir",
 	     defaults},
+	    // A file that is no history is refused before anything is made.
+	    {"build of an index file is refused",
+	     {{"h", "<a@b>\t1~-\n"}, {"h.pag", std::string(16, '\0')}},
+	     {"build", "%D/h.pag"},
+	     2,
+	     "dbz: %D/h.pag: an index file, not a history: name the history itself "
+	     "(%D/h)\n" + kBuildUsage,
+	     "h.pag.dir",
+	     ""},
+	    {"build of a binary file is refused",
+	     {{"data", std::string("<a@b>\t1~-\n\0\x01\x02", 13)}},
+	     {"build", "%D/data"},
+	     2,
+	     "dbz: %D/data: not a history file: its first block holds binary bytes\n" +
+	         kBuildUsage,
+	     "data.dir",
+	     ""},
+	    {"check of a .dir is refused",
+	     {{"h.dir", "junk"}},
+	     {"check", "%D/h.dir"},
+	     2,
+	     "dbz: %D/h.dir: an index file, not a history: name the history itself "
+	     "(%D/h)\nusage: dbz check [-j] [-w seconds] history\n",
+	     "h.dir.dir",
+	     ""},
 	    {"build without a history", {}, {"build"}, 2, kBuildUsage, "", ""},
 	    {"build -e not a number", {}, {"build", "-e", "many", "%D/history"}, 2,
 	     "dbz: -e many: invalid\n" + kBuildUsage, "", ""},
@@ -388,7 +429,7 @@ TEST_F(AdminTest, Transcripts) {
 // standard error with the usage and status 2.
 TEST_F(AdminTest, HelpVersionAndMisuse) {
 	const std::string all =
-	    "usage: dbz create [-s size | -e expected] [-F separator] [-C casechar] "
+	    "usage: dbz create [-f] [-s size | -e expected] [-F separator] [-C casechar] "
 	    "[-t tagmask] [-w seconds] base\n"
 	    "       dbz build [-e expected] [-q] [-w seconds] history\n"
 	    "       dbz rebuild [-q] [-w seconds] history\n"
@@ -417,6 +458,25 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    {{"build", "-x", "h"}, 2, "", "dbz: build: unknown option -x\n" + kBuildUsage},
 	    {{"lookup", "h"}, 2, "", "usage: dbz lookup history id ... | history -\n"},
 	};
+	// "dbz help NAME" says what every option in NAME's usage means.
+	for (const char *name : {"create", "build", "rebuild", "stats", "check",
+	                         "lookup", "repair"}) {
+		SCOPED_TRACE(name);
+		result r = run({kDbz, "help", name});
+		ASSERT_EQ(r.status, 0);
+		std::string usage = r.out.substr(0, r.out.find('\n'));
+		int options = 0;
+		for (size_t at = 1; at < usage.size(); at++) {
+			if (usage[at] != '-' || (usage[at - 1] != '[' && usage[at - 1] != ' '))
+				continue;
+			// lookup's "history -" is an option of its own.
+			bool alone = at + 1 == usage.size() || usage[at + 1] == ' ';
+			std::string option = alone ? "-" : usage.substr(at, 2);
+			EXPECT_NE(r.out.find("\n  " + option + " "), std::string::npos) << option;
+			options++;
+		}
+		EXPECT_GT(options, 0);
+	}
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ...");
 		std::vector<std::string> args = {kDbz};

@@ -325,18 +325,32 @@ const std::vector<transcript> kTranscripts = {
     {.name = "an absolute history",
      .args = {"-h", "{spool}/db/hist"}, .in = "<x@y>\n", .out = "- <x@y>\n",
      .gone = {"x/y/1", "z/2", "q/r/3"}, .histpath = "db/hist"},
+    // Each specified start-up error print is followed by a line that names
+    // the path and the fix.
     {.name = "a spool that cannot be entered",
      .args = {"-s", "{spool}/missing"}, .in = "<n@y>\n", .out = "",
-     .err = "main: chdir: No such file or directory\n", .status = 1},
+     .err = "main: chdir: No such file or directory\n"
+            "quorlin: cannot enter the spool directory {spool}/missing: name it "
+            "with -s\n",
+     .status = 1},
     {.name = "a history that cannot be opened",
      .args = {"-h", "missing"}, .in = "<n@y>\n", .out = "",
-     .err = "main: fopen: No such file or directory\n", .status = 1},
+     .err = "main: fopen: No such file or directory\n"
+            "quorlin: no history file {spool}/missing (a relative -h is taken under "
+            "the spool, -s): start an empty one and make its index with dbz build\n",
+     .status = 1},
     {.name = "a history that cannot be opened, report only",
-     .args = {"-d", "-h", "missing"}, .in = "<n@y>\n", .out = "",
-     .err = "main: fopen: No such file or directory\n", .status = 1},
+     .args = {"-d", "-h", "{spool}/missing"}, .in = "<n@y>\n", .out = "",
+     .err = "main: fopen: No such file or directory\n"
+            "quorlin: no history file {spool}/missing: start an empty one and make "
+            "its index with dbz build\n",
+     .status = 1},
     {.name = "a history without an index",
      .args = {"-h", "victim"}, .in = "<n@y>\n", .out = "",
-     .err = "main: dbmopen: No such file or directory\n", .status = 1},
+     .err = "main: dbmopen: No such file or directory\n"
+            "quorlin: no index beside {spool}/victim: make one with dbz build "
+            "{spool}/victim\n",
+     .status = 1},
 
     // A closed standard stream must not become the history's descriptor.
     {.name = "closed standard input reads no ID from the history",
@@ -715,10 +729,11 @@ TEST(Quorlin, FailingDescriptorIsReportedOnce) {
 // may record, before it reads any input: its stores would fail while its
 // history lines stay. Report-only (-d) and non-recording (-r) runs go on.
 // As root, file modes do not make a file read-only, so the run is made by
-// an unprivileged user then.
+// an unprivileged user then. A read-only history ("") serves -d and -r,
+// which never write it.
 TEST(Quorlin, ReadOnlyIndexIsRefusedForRecording) {
 	const char *const files[][2] = {{".dir", nullptr}, {".pag", nullptr},
-	                                {".dir", ".pag"}};
+	                                {".dir", ".pag"}, {"", nullptr}};
 	const struct {
 		std::vector<std::string> args;
 		std::string out;
@@ -773,8 +788,13 @@ TEST(Quorlin, ReadOnlyIndexIsRefusedForRecording) {
 			EXPECT_EQ(sp.read("history.pag"), pag);
 			if (run.args.empty()) {
 				EXPECT_EQ(r.status, 1);
-				EXPECT_EQ(r.err, "main: dbmopen: the index is read-only: history" +
-				                     std::string(readonly[0]) + ": Permission denied\n");
+				if (readonly[0][0] == '\0')
+					EXPECT_EQ(r.err, "main: fopen: Permission denied\nquorlin: cannot open "
+					                 "the history file " + sp.path("history") +
+					                     " for appending\n");
+				else
+					EXPECT_EQ(r.err, "main: dbmopen: the index is read-only: history" +
+					                     std::string(readonly[0]) + ": Permission denied\n");
 				EXPECT_EQ(consumed, 0);
 			} else {
 				EXPECT_EQ(r.status, 0);
@@ -783,6 +803,47 @@ TEST(Quorlin, ReadOnlyIndexIsRefusedForRecording) {
 			}
 		}
 	}
+}
+
+// --help and --version are answered before the options are read, also
+// after other options; any other long option stays a usage error.
+TEST(Quorlin, HelpAndVersion) {
+	runresult help = qtest::run({"-d", "--help"});
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.err, "");
+	EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+	for (const char *option : {"-d ", "-i ", "-l ", "-c ", "-r ", "-f logformat",
+	                           "-h histfile", "-s spooldir", "-a descriptor",
+	                           "--help", "--version"})
+		EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
+		    << option;
+
+	runresult version = qtest::run({"--version"});
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out, "quorlin " QUORLIN_VERSION "\n");
+
+	// "-f --help" is a log format, not a request for help.
+	spool sp;
+	sp.history("history", "<x@y>\t1000~-\n");
+	runresult run = qtest::run({"-s", sp.dir(), "-h", "history", "-f", "--help #"},
+	                           {.in = "<x@y>\n"});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, "--help <x@y>\n");
+
+	runresult other = qtest::run({"--verbose"});
+	EXPECT_EQ(other.status, 1);
+	EXPECT_EQ(other.err, "quorlin: invalid option -- '-'\n" + kUsage);
+}
+
+TEST(Quorlin, MalformedDirNamesTheFix) {
+	spool sp;
+	sp.history("history", "<x@y>\t1000~-\n");
+	sp.write("history.dir", "dbz 3 junk\n");
+	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = "<x@y>\n"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "main: dbmopen: Numerical argument out of domain\nquorlin: " +
+	                     sp.path("history") + ".dir is malformed: make the index anew "
+	                     "with dbz build " + sp.path("history") + "\n");
 }
 
 }  // namespace

@@ -1,31 +1,88 @@
 // run.cc: the quorlin command: options, start-up, the input loop and the
 // end of the run.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "common/lock.h"
+#include "common/report.h"
 #include "dbz/dbz.h"
+#include "tool/paths.h"
 #include "tool/quorlin.h"
+#include "version.h"
 
 using quorlin::tool;
 
 namespace {
 
+constexpr const char *kSynopsis =
+    "[-d] [-i] [-l] [-c] [-r] [-f logformat] [-h histfile] [-s spooldir] "
+    "[-a descriptor]";
+
+// What --help prints after the usage line: each option's meaning.
+constexpr const char *kHelp =
+    "\n"
+    "Reads message IDs on standard input. An ID the history records is\n"
+    "cancelled (its article files are removed); an unseen ID is recorded (a\n"
+    "history line is appended and the ID indexed).\n"
+    "\n"
+    "  -d             report only: print the unlink lines and the history lines\n"
+    "                 that would be appended; change nothing\n"
+    "  -i             do not keep the index's first table in memory\n"
+    "  -l             write a summary line to the system log at the end\n"
+    "  -c             also record the derived cancel ID <cancel.ID> of every ID\n"
+    "  -r             never record unseen IDs\n"
+    "  -f logformat   log line format (default \"+ #\"): the text before the\n"
+    "                 first '#', the ID, the text after the last '#'; the last\n"
+    "                 '+' becomes '-' for a cancelled ID\n"
+    "  -h histfile    the history file (default " QUORLIN_PATH_HISTORY "); a\n"
+    "                 relative name is taken under the spool directory\n"
+    "  -s spooldir    the spool and working directory (default " QUORLIN_PATH_SPOOL ")\n"
+    "  -a descriptor  write article paths to this open descriptor instead of\n"
+    "                 removing the files\n"
+    "  --help         print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Exit status: 0 at the end of input, 1 on a usage error or a start-up\n"
+    "failure. See quorlin(1).\n";
 
 [[noreturn]] void usage(const char *name) {
-	fprintf(stderr,
-	        "usage: %s [-d] [-i] [-l] [-c] [-r] [-f logformat] [-h histfile] "
-	        "[-s spooldir] [-a descriptor]\n",
-	        name);
+	fprintf(stderr, "usage: %s %s\n", name, kSynopsis);
 	exit(1);
+}
+
+// Answers --help and --version, which come before getopt sees the
+// options: anywhere among the options, up to "--" or the first operand.
+// Every other long option is getopt's to refuse as usage.
+void longoptions(int argc, char **argv) {
+	const char *name = argc > 0 ? argv[0] : "quorlin";
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (strcmp(arg, "--help") == 0) {
+			printf("usage: %s %s\n%s", name, kSynopsis, kHelp);
+			exit(fflush(stdout) == 0 ? 0 : 1);
+		}
+		if (strcmp(arg, "--version") == 0) {
+			printf("quorlin %s\n", QUORLIN_VERSION);
+			exit(fflush(stdout) == 0 ? 0 : 1);
+		}
+		if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0)
+			return;
+		// An option that takes an argument and ends its word takes the
+		// next one, which is no option then.
+		if (arg[1] != '-' && strchr("fhsa", arg[strlen(arg) - 1]) != nullptr &&
+		    strspn(arg + 1, "dilcr") == strlen(arg) - 2)
+			i++;
+	}
 }
 
 // Reads the argument of -a: an optional '-' and decimal digits within the
@@ -113,6 +170,7 @@ void inputloop() {
 // A usage error exits.
 char *options(int argc, char **argv) {
 	const char *name = argc > 0 ? argv[0] : "quorlin";
+	longoptions(argc, argv);
 	char *logformat = tool.defaultformat;
 	// '+': options end at the first operand, also with GNU getopt.
 	int ch;
@@ -177,15 +235,48 @@ bool checkdescriptors() {
 	return true;
 }
 
-// Opens the history for the run: for appending unless the run only
-// reports. False after printing the cause.
+// The history's name as the operator knows it: a relative -h is taken
+// under the spool.
+std::string histpath() {
+	if (tool.histfile[0] == '/')
+		return tool.histfile;
+	std::string spool = tool.spooldir;
+	if (!spool.empty() && spool.back() != '/')
+		spool += '/';
+	return spool + tool.histfile;
+}
+
+// The line after a start-up error print that names the path involved and
+// the fix.
+void hint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void hint(const char *fmt, ...) {
+	va_list ap;
+	va_start(ap, fmt);
+	common::vreport(0, "quorlin", fmt, ap);
+	va_end(ap);
+}
+
+// Opens the history for the run: for appending when the run may record,
+// for reading only with -d or -r, which never write it. False after
+// printing the cause.
 bool openhistory() {
-	tool.histstream = fopen(tool.histfile, tool.reportonly ? "r" : "r+");
+	bool append = !tool.reportonly && !tool.norecord;
+	tool.histstream = fopen(tool.histfile, append ? "r+" : "r");
 	if (tool.histstream == nullptr) {
+		int e = errno;
 		perror("main: fopen");
+		std::string path = histpath();
+		if (e == ENOENT)
+			hint("no history file %s%s: start an empty one and make its index "
+			     "with dbz build",
+			     path.c_str(),
+			     tool.histfile[0] == '/' ? "" : " (a relative -h is taken under the spool, -s)");
+		else
+			hint("cannot open the history file %s%s", path.c_str(),
+			     append ? " for appending" : "");
 		return false;
 	}
-	if (!tool.reportonly) {
+	if (append) {
 		// Appends go in at the end whatever other writers do meanwhile.
 		int fd = fileno(tool.histstream);
 		int fl = fcntl(fd, F_GETFL);
@@ -224,6 +315,7 @@ bool startup() {
 	signal(SIGPIPE, SIG_IGN);
 	if (chdir(tool.spooldir) != 0) {
 		perror("main: chdir");
+		hint("cannot enter the spool directory %s: name it with -s", tool.spooldir);
 		return false;
 	}
 	if (!openhistory())
@@ -235,11 +327,16 @@ bool startup() {
 	if (dbmopen(tool.histfile) < 0) {
 		int e = errno;
 		perror("main: dbmopen");
-		if (e == EDOM)
-			fprintf(stderr,
-			        "main: dbmopen: %s.dir: malformed index configuration: "
-			        "run \"dbz build %s\" for a new index\n",
-			        tool.histfile, tool.histfile);
+		std::string path = histpath();
+		if (e == ENOENT)
+			hint("no index beside %s: make one with dbz build %s", path.c_str(),
+			     path.c_str());
+		else if (e == EDOM)
+			hint("%s.dir is malformed: make the index anew with dbz build %s",
+			     path.c_str(), path.c_str());
+		else
+			hint("cannot open the index of %s (%s.dir, %s.pag)", path.c_str(),
+			     path.c_str(), path.c_str());
 		return false;
 	}
 	// Stores into a read-only index fail one by one, while their history
