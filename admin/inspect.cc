@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "common/openindex.h"
 #include "admin/common.h"
 
 namespace admin {
@@ -71,7 +72,7 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		return kExitFail;
 	}
 	int old = dbzsetincore(incore ? 1 : 0);
-	int opened = dbzopen(history);
+	int opened = common::openindex(history);
 	int e = errno;
 	dbzsetincore(old);
 	if (opened < 0) {

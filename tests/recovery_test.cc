@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -355,6 +356,57 @@ TEST(IdleFeed, LogLinesAreWrittenBeforeTheWait) {
 	EXPECT_EQ(sp.read("out"), "- <old@host>\n+ <new1@host>\n+ <new2@host>\n");
 	close(c.in);
 	EXPECT_EQ(await(c, 10s), 0);
+}
+
+// A reader that takes no lock (dbz lookup) opens the .dir and then the
+// .pag; a build that commits between the two opens (a delay injected with
+// strace into the reader's open of the .pag) must not leave it pairing the
+// old .dir with the new .pag, which would miss every ID.
+TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed or may not trace here";
+	spool sp;
+	std::string h, in;
+	for (int i = 0; i < 50; i++) {
+		std::string id = "<r" + std::to_string(i) + "@host.example>";
+		h += id + "\t1000~-\n";
+		in += id + "\n";
+	}
+	sp.write("history", h);
+	std::string base = sp.path("history");
+	ASSERT_EQ(dbz({"build", "-q", base}).status, 0);
+	// LeakSanitizer cannot work under a tracer.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string saved = asan != nullptr ? asan : "";
+	setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+	// The fourth open of the two files is the index's own open of the
+	// .pag (the first two only check that the files can be read).
+	int out = open(sp.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(out, 0);
+	child c = start({"/usr/bin/strace", "-o", sp.path("trace"), "-P", base + ".dir", "-P",
+	                 base + ".pag", "-e", "trace=openat", "-e",
+	                 "inject=openat:delay_enter=3000000:when=4", kDbz, "lookup", base, "-"},
+	                out, sp.path("err"));
+	close(out);
+	if (asan != nullptr)
+		setenv("ASAN_OPTIONS", saved.c_str(), 1);
+	else
+		unsetenv("ASAN_OPTIONS");
+	ASSERT_GT(c.pid, 0);
+	ASSERT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+	close(c.in);
+	// Once the index's .dir is open, a build makes a new index of another
+	// size and commits it.
+	auto deadline = std::chrono::steady_clock::now() + 20s;
+	while (sp.read("trace").find(".dir\", O_RDWR") == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(5ms);
+	ASSERT_NE(sp.read("trace").find(".dir\", O_RDWR"), std::string::npos) << sp.read("trace");
+	testsupport::runresult b = dbz({"build", "-q", "-e", "100000", base});
+	ASSERT_EQ(b.status, 0) << b.err;
+	EXPECT_EQ(await(c, 30s), 0) << sp.read("err");
+	EXPECT_EQ(countlines(sp.read("out")), 50u) << sp.read("err");
+	EXPECT_NE(sp.read("trace").find("DELAYED"), std::string::npos) << "no delay was injected";
 }
 
 }  // namespace

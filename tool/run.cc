@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/lock.h"
+#include "common/openindex.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/paths.h"
@@ -324,7 +325,8 @@ bool startup() {
 	if (!lockup())
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
-	if (dbmopen(tool.histfile) < 0) {
+	// A report-only run holds no lock: a build may commit while it opens.
+	if (common::openindex(tool.histfile) < 0) {
 		int e = errno;
 		perror("main: dbmopen");
 		std::string path = histpath();
