@@ -213,7 +213,8 @@ const char *opentemp(const std::string &history, bool rebuild, int64_t size,
 	// A rebuild that reads its old .dir and fails without an error of the
 	// system found that .dir malformed.
 	if (rebuild && errno == 0)
-		admin::errmsg("%s.dir: malformed index configuration", history.c_str());
+		admin::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+		              history.c_str(), history.c_str());
 	else
 		admin::syserr("%s: cannot create index", tmpbase);
 	dbzdone();

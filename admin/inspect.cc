@@ -79,7 +79,8 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		close(ix->basefd);
 		ix->basefd = -1;
 		if (e == EDOM) {
-			errmsg("%s.dir: malformed index configuration", history);
+			errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+			       history, history);
 			return kExitNo;
 		}
 		syserrnum(e, "%s: cannot open the index", history);

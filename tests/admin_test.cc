@@ -377,7 +377,8 @@ TEST_F(AdminTest, Transcripts) {
 	     {{"history", "<a@b>\t1~-\n"}, {"history.dir", "dbz 4\n"}},
 	     {"rebuild", "%D/history"},
 	     3,
-	     "dbz: %D/history.dir: malformed index configuration\n",
+	     "dbz: %D/history.dir: malformed index configuration: run \"dbz build %D/history\" for a "
+	     "new index\n",
 	     "history.dir",
 	     "dbz 4\n"},
 	    {"rebuild: usage moved on, size from the busiest period, tag field narrowed",

@@ -20,9 +20,9 @@
 //
 // With states, that many states are drawn at random (a fixed seed) from
 // the whole space; without, the whole space is tried: every crash point,
-// and at each every combination of the files' prefixes (the history's
-// unsynced appends cut at 0, 1, half, all but one and all of them). Prints
-// the counts; exits 1 when any state fails a check.
+// and at each every combination of the files' prefixes, each with its last
+// write whole, torn or zeros. Prints the counts; exits 1 when any state
+// fails a check.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +360,9 @@ int main(int argc, char **argv) {
 		(void)ignored;
 	};
 	std::string log = sp.path("trace");
+	// LeakSanitizer cannot work under a tracer (a sanitized build).
+	const char *asan = getenv("ASAN_OPTIONS");
+	setenv("ASAN_OPTIONS", ((asan != nullptr ? std::string(asan) : "") + ":detect_leaks=0").c_str(), 1);
 	runresult rec = testsupport::run(
 	    "/usr/bin/strace",
 	    {"-o", log, "-y", "-xx", "-s", "1048576", "-e",
@@ -385,12 +388,9 @@ int main(int argc, char **argv) {
 		std::vector<std::vector<std::pair<int, tear>>> per(kFiles);
 		for (int f = 0; f < kFiles; f++) {
 			int m = unsynced(ev, k, f);
-			std::set<int> keeps = {0, m};
-			if (f == 0)
-				keeps.insert({std::min(1, m), m / 2, std::max(0, m - 1)});
-			else
-				for (int j = 0; j <= m; j++)
-					keeps.insert(j);
+			std::set<int> keeps;
+			for (int j = 0; j <= m; j++)
+				keeps.insert(j);
 			for (int j : keeps) {
 				per[f].push_back({j, whole});
 				if (j > 0) {
@@ -416,6 +416,10 @@ int main(int argc, char **argv) {
 	long duplicates = 0;
 	for (const choice &ch : space) {
 		std::vector<std::string> files = state(ev, ch.k, start, ch.keep, ch.tears);
+		if (getenv("CRASHSTATES_DEBUG") != nullptr)
+			fprintf(stderr, "k %zu keep %d %d %d tears %d %d %d sizes %zu %zu %zu\n", ch.k,
+			        ch.keep[0], ch.keep[1], ch.keep[2], ch.tears[0], ch.tears[1], ch.tears[2],
+			        files[0].size(), files[1].size(), files[2].size());
 		if (!seen.insert(files).second) {
 			duplicates++;
 			continue;
