@@ -12,6 +12,7 @@
 
 #include "common/history.h"
 #include "admin/common.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -105,12 +106,9 @@ TEST(MessageIds, CheckAndLineSplit) {
 class HistReader : public ::testing::Test {
 protected:
 	void SetUp() override {
-		char tmpl[] = "/tmp/admin_common_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		path_ = dir_ + "/history";
+		dir_ = scratch_.dir();
+		path_ = scratch_.path("history");
 	}
-	void TearDown() override { std::filesystem::remove_all(dir_); }
 
 	struct got {
 		std::string text;
@@ -137,6 +135,7 @@ protected:
 		return lines;
 	}
 
+	testsupport::scratchdir scratch_{"admin_common_test"};
 	std::string dir_, path_;
 };
 

@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "scratchindex.h"
+#include "tests/index_fixture.h"
 #include "tests/support.h"
 
 namespace {
 
-struct result {
-	int status;
-	std::string out, err;
-};
-
-// Runs the built dbz command in dir, with input on its standard input.
-result dbzcmd(const std::string &dir, const std::vector<std::string> &args,
-              const std::string &input = "") {
-	testsupport::runresult r = testsupport::run(QUORLIN_BIN_DIR "/dbz", args,
-	                                            {.in = input, .cwd = dir});
-	return result{r.status, r.out, r.err};
-}
+using dbztest::DamageTest;
+using dbztest::key;
+using dbztest::orderline;
+using result = testsupport::runresult;
 
 // The number after "key": in a JSON text, or -1.
 int64_t jsonnum(const std::string &json, const std::string &key) {
@@ -54,12 +46,14 @@ struct snapshot {
 	bool operator==(const snapshot &) const = default;
 };
 
-class InspectTest : public scratch::IndexTest {
+class InspectTest : public DamageTest {
 public:
 	// The cases' tables reach these through a pointer to the fixture.
-	using scratch::IndexTest::path;
-	using scratch::IndexTest::readfile;
-	using scratch::IndexTest::writefile;
+	using DamageTest::cut;
+	using DamageTest::path;
+	using DamageTest::putvalue;
+	using DamageTest::readfile;
+	using DamageTest::writefile;
 
 protected:
 	// A history with mixed-case hosts, a postmaster ID, one repeated ID
@@ -71,7 +65,7 @@ protected:
 	}
 
 	void SetUp() override {
-		scratch::IndexTest::SetUp();
+		DamageTest::SetUp();
 		std::string text;
 		for (int i = 0; i < 400; i++) {
 			std::string id = idfor(i);
@@ -95,16 +89,6 @@ protected:
 	}
 
 public:
-	result dbz(const std::vector<std::string> &args,
-	           const std::string &input = "") const {
-		return dbzcmd(dir_, args, input);
-	}
-
-	void build() {
-		result r = dbz({"build", "-q", "history"});
-		ASSERT_EQ(r.status, 0) << r.err;
-	}
-
 	snapshot snap() const {
 		snapshot s;
 		for (const char *f : {"history", "history.dir", "history.pag"}) {
@@ -115,26 +99,6 @@ public:
 			              st.st_mtim.tv_nsec;
 		}
 		return s;
-	}
-
-	// The slot that holds id's value, found through the index.
-	int64_t slotof(const std::string &id) {
-		EXPECT_EQ(open("history"), 0);
-		dbzitem r = dbzlookup(scratch::key(id.c_str()));
-		EXPECT_NE(r.ptr, nullptr) << id;
-		int64_t slot = dbz::state().probe.slot;
-		EXPECT_EQ(dbzdone(), 0);
-		return slot;
-	}
-
-	// Puts the untagged value v into slot of the .pag (this machine's
-	// byte order, which a build here writes).
-	void putslot(int64_t slot, uint64_t v) {
-		uint64_t stored = v + 1;
-		int fd = ::open(path("history.pag").c_str(), O_WRONLY);
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(pwrite(fd, &stored, 8, slot * 8), 8);
-		close(fd);
 	}
 
 	std::string history_;
@@ -170,7 +134,7 @@ TEST_F(InspectTest, StatsAgreeWithTheHistory) {
 
 TEST_F(InspectTest, CheckPassesOnABuiltIndex) {
 	build();
-	result r = dbz({"check", "history"});
+	result r = check();
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("400 lines (1 not indexable, 1 repeated IDs), 398 "
 	                     "slots in use: index and history agree"),
@@ -183,9 +147,9 @@ TEST_F(InspectTest, CheckPassesOnABuiltIndex) {
 TEST_F(InspectTest, ForeignByteOrderIsConverted) {
 	build();
 	std::string dir = readfile("history.dir");
-	size_t at = dir.find(" " + scratch::orderline() + "\n");
+	size_t at = dir.find(" " + orderline() + "\n");
 	ASSERT_NE(at, std::string::npos) << dir;
-	dir.replace(at + 1, scratch::orderline().size(), scratch::orderline(true));
+	dir.replace(at + 1, orderline().size(), orderline(true));
 	writefile("history.dir", dir);
 	std::string pag = readfile("history.pag");
 	for (size_t i = 0; i + 8 <= pag.size(); i += 8)
@@ -193,8 +157,8 @@ TEST_F(InspectTest, ForeignByteOrderIsConverted) {
 		             pag.begin() + static_cast<std::ptrdiff_t>(i + 8));
 	writefile("history.pag", pag);
 
-	result check = dbz({"check", "history"});
-	EXPECT_EQ(check.status, 0) << check.out;
+	result checked = check();
+	EXPECT_EQ(checked.status, 0) << checked.out;
 	result r = dbz({"stats", "-j", "history"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("\"nativeorder\":false"), std::string::npos) << r.out;
@@ -245,7 +209,7 @@ TEST_F(InspectTest, CheckReportsEachDisagreement) {
 	     }},
 	    {"slot overwritten with an offset inside a line",
 	     [](InspectTest *t, const slotmap &slots) {
-		     t->putslot(slots.at(5), t->lineoffsets_[9] + 3);
+		     t->putvalue(slots.at(5), t->lineoffsets_[9] + 3);
 	     },
 	     [at](InspectTest *t, const slotmap &slots) {
 		     return std::vector<std::string>{
@@ -255,7 +219,7 @@ TEST_F(InspectTest, CheckReportsEachDisagreement) {
 	     }},
 	    {"slot overwritten with an offset past the end",
 	     [](InspectTest *t, const slotmap &slots) {
-		     t->putslot(slots.at(8), t->history_.size() + 100);
+		     t->putvalue(slots.at(8), t->history_.size() + 100);
 	     },
 	     [at](InspectTest *t, const slotmap &slots) {
 		     int64_t off = static_cast<int64_t>(t->history_.size()) + 100;
@@ -285,7 +249,7 @@ TEST_F(InspectTest, CheckReportsEachDisagreement) {
 		for (int i : {5, 8, 20})
 			slots[i] = slotof(ids_[i]);
 		d.make(this, slots);
-		result r = dbz({"check", "history"});
+		result r = check();
 		EXPECT_EQ(r.status, 1) << r.out << r.err;
 		for (const std::string &want : d.expect(this, slots))
 			EXPECT_NE(r.out.find(want), std::string::npos)
@@ -310,7 +274,7 @@ TEST_F(InspectTest, CheckReportsTheLinesThatLookupsMiss) {
 		build();
 		// Line 301 begins with line 351's ID but goes on with a 'Z': no
 		// match, though it is a line start before line 351.
-		putslot(slotof(ids_[350]), static_cast<uint64_t>(lineoffsets_[300]));
+		putvalue(slotof(ids_[350]), static_cast<uint64_t>(lineoffsets_[300]));
 		int64_t slots = static_cast<int64_t>(readfile("history.pag").size() / 8);
 		for (int i = 0; i < damaged; i++) {
 			int64_t slot =
@@ -330,9 +294,9 @@ TEST_F(InspectTest, CheckReportsTheLinesThatLookupsMiss) {
 				v = size + static_cast<int64_t>(next() % 100);
 				break;
 			}
-			putslot(slot, static_cast<uint64_t>(v));
+			putvalue(slot, static_cast<uint64_t>(v));
 		}
-		result r = dbz({"check", "history"});
+		result r = check();
 		EXPECT_EQ(r.status, 1);
 		std::set<int64_t> reported;
 		for (size_t at = 0; (at = r.out.find("line ", at)) != std::string::npos;
@@ -341,11 +305,11 @@ TEST_F(InspectTest, CheckReportsTheLinesThatLookupsMiss) {
 				reported.insert(std::stoll(r.out.substr(at + 5)));
 
 		std::set<int64_t> missed;
-		ASSERT_EQ(open("history"), 0);
+		ASSERT_EQ(openbase("history"), 0);
 		for (size_t i = 0; i < ids_.size(); i++) {
 			if (ids_[i].empty())
 				continue;
-			dbzitem found = dbzlookup(scratch::key(ids_[i].c_str()));
+			dbzitem found = dbzlookup(key(ids_[i].c_str()));
 			int64_t off = -1;
 			if (found.ptr != nullptr)
 				memcpy(&off, found.ptr, sizeof off);
@@ -417,13 +381,12 @@ TEST_F(InspectTest, StatsFindsDamage) {
 		std::string why;  // the start of the damage's ground
 	} cases[] = {
 	    {"a .pag cut to nothing",
-	     [](InspectTest *t) { t->writefile("history.pag", ""); },
+	     [](InspectTest *t) { t->cut("history.pag", 0); },
 	     "the .pag holds 0 values, fewer than the 398 stores recorded since "
 	     "the index was made (failed stores count there too)"},
 	    {"a .pag that lost its second half",
 	     [](InspectTest *t) {
-		     std::string pag = t->readfile("history.pag");
-		     t->writefile("history.pag", pag.substr(0, pag.size() / 2));
+		     t->cut("history.pag", t->readfile("history.pag").size() / 2);
 	     },
 	     "the .pag holds "},
 	    {"a .dir whose table is ten times too small",
@@ -471,8 +434,8 @@ TEST_F(InspectTest, CheckWritesJson) {
 
 	// Line 4's slot now points into its line; a value lands in a far slot.
 	int64_t slot = slotof(ids_[3]);
-	putslot(slot, static_cast<uint64_t>(lineoffsets_[3] + 1));
-	putslot(100000, static_cast<uint64_t>(lineoffsets_[5]));
+	putvalue(slot, static_cast<uint64_t>(lineoffsets_[3] + 1));
+	putvalue(100000, static_cast<uint64_t>(lineoffsets_[5]));
 	result text = dbz({"check", "history"});
 	result r = dbz({"check", "-j", "history"});
 	EXPECT_EQ(r.status, 1);
@@ -564,8 +527,8 @@ TEST_F(InspectTest, StatsAdvisesTheRebuildThatRebuildMakes) {
 		if (ids_[i].empty() || i == 250)
 			continue;
 		int64_t off = lineoffsets_[i];
-		ASSERT_EQ(dbzlookup(scratch::key(ids_[i].c_str())).ptr, nullptr);
-		ASSERT_EQ(dbzstore(scratch::key(ids_[i].c_str()),
+		ASSERT_EQ(dbzlookup(key(ids_[i].c_str())).ptr, nullptr);
+		ASSERT_EQ(dbzstore(key(ids_[i].c_str()),
 		                   dbzitem{reinterpret_cast<char *>(&off), 8}),
 		          0);
 		stored++;
@@ -573,8 +536,8 @@ TEST_F(InspectTest, StatsAdvisesTheRebuildThatRebuildMakes) {
 	ASSERT_GT(stored, 200);
 	ASSERT_EQ(dbzdone(), 0);
 
-	result check = dbz({"check", "history"});
-	EXPECT_EQ(check.status, 0) << check.out;
+	result checked = check();
+	EXPECT_EQ(checked.status, 0) << checked.out;
 
 	result r = dbz({"stats", "-j", "history"});
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -609,13 +572,13 @@ TEST_F(InspectTest, SparsePagWithFarSlots) {
 	ASSERT_EQ(dbzcreate(path("history").c_str(), 2, '\t', 'C', 0), 0);
 	for (int i = 0; i < 10; i++) {
 		int64_t off = lineoffsets_[i];
-		ASSERT_EQ(dbzstore(scratch::key(ids_[i].c_str()),
+		ASSERT_EQ(dbzstore(key(ids_[i].c_str()),
 		                   dbzitem{reinterpret_cast<char *>(&off), 8}),
 		          0);
 	}
 	ASSERT_EQ(dbzdone(), 0);
 	const int64_t far = (int64_t{1} << 40) - 1;  // the last slot of 8 TiB
-	putslot(far, static_cast<uint64_t>(lineoffsets_[0]));
+	putvalue(far, static_cast<uint64_t>(lineoffsets_[0]));
 
 	// No probe gets to the far slot: the .pag is damaged.
 	result r = dbz({"stats", "-j", "history"});

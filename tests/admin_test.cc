@@ -22,6 +22,7 @@
 
 #include "common/lock.h"
 #include "dbz/internal.h"
+#include "tests/index_fixture.h"
 #include "tests/support.h"
 
 namespace {
@@ -36,8 +37,11 @@ const std::string kCreateUsage =
     "[-t tagmask] [-w seconds] base\n";
 const std::string kBuildUsage = "usage: dbz build [-e expected] [-q] [-w seconds] history\n";
 const std::string kRebuildUsage = "usage: dbz rebuild [-q] [-w seconds] history\n";
-const std::string kZeros = "0 0 0 0 0 0 0 0 0 0 0\n";
 
+using testsupport::child;
+using testsupport::dirline;
+using testsupport::finish;
+using testsupport::kZeroCounts;
 using testsupport::readfile;
 using testsupport::writefile;
 
@@ -47,91 +51,38 @@ std::string replaceall(std::string s, const std::string &from, const std::string
 	return s;
 }
 
-// The first .dir line for the given fields, in this machine's byte order.
-std::string line1(const std::string &fields) {
-	int32_t map[DBZ_NBYTEORDER];
-	dbz::nativeorder(map);
-	std::string s = "dbz 3 " + fields + " 8";
-	for (int32_t m : map)
-		s += " " + std::to_string(m);
-	return s + "\n";
-}
-
 struct result {
 	int status;  // exit status, or 128 + the signal that ended it
 	std::string out, err;
 };
 
-// A command started in the background, its output going to files, so that
-// no pipe can fill up.
-struct child {
-	pid_t pid;
-	std::string outname, errname;
-	int feed;  // the write end of its standard input, or -1
-};
-
 // Starts args[0] with the rest as its arguments, standard input read from
-// the file inpath (or /dev/null), or from a pipe (child::feed) when inpath
-// is empty.
+// the file inpath (or /dev/null), or from a pipe (child::in) when inpath is
+// empty; its output goes to scratch files that collect() reads.
 child spawn(const std::vector<std::string> &args, const std::string &inpath = "/dev/null") {
 	char outname[] = "/tmp/admin_test.out.XXXXXX";
 	char errname[] = "/tmp/admin_test.err.XXXXXX";
 	int out = mkstemp(outname), err = mkstemp(errname);
 	EXPECT_GE(out, 0);
 	EXPECT_GE(err, 0);
-	int p[2] = {-1, -1};
-	if (inpath.empty()) {
-		EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		int in = inpath.empty() ? p[0] : open(inpath.c_str(), O_RDONLY);
-		if (in < 0)
-			_exit(126);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
-		std::vector<char *> argv;
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
 	close(out);
 	close(err);
-	if (p[0] >= 0)
-		close(p[0]);
-	return child{pid, outname, errname, p[1]};
+	return testsupport::start(args, inpath, outname, errname);
 }
 
 // Waits for c to end, for two minutes at most: a command that hangs is
-// killed (status 128 + SIGKILL) rather than the test.
-result collect(const child &c) {
-	if (c.feed >= 0)
-		close(c.feed);
-	int st = 0;
-	for (int waited = 0;; waited++) {
-		pid_t got = waitpid(c.pid, &st, WNOHANG);
-		if (got == c.pid || got < 0)
-			break;
-		if (waited == 12000) {
-			kill(c.pid, SIGKILL);
-			waitpid(c.pid, &st, 0);
-			break;
-		}
-		usleep(10000);
-	}
-	result r{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), readfile(c.outname),
-	         readfile(c.errname)};
-	unlink(c.outname.c_str());
-	unlink(c.errname.c_str());
+// killed (status -1) rather than the test.
+result collect(child &c) {
+	result r{finish(c), readfile(c.out), readfile(c.err)};
+	unlink(c.out.c_str());
+	unlink(c.err.c_str());
 	return r;
 }
 
 // Runs args and collects its output.
 result run(const std::vector<std::string> &args, const std::string &inpath = "/dev/null") {
-	return collect(spawn(args, inpath));
+	child c = spawn(args, inpath);
+	return collect(c);
 }
 
 // Looks id up in the index of history from this process; the offset found,
@@ -216,7 +167,7 @@ const std::string kSmallReport =
 // One row per command line: the files before, the command, what it says
 // and returns, and the .dir it leaves. "%D" stands for the test's folder.
 TEST_F(AdminTest, Transcripts) {
-	const std::string defaults = line1("300007 9 C 128 124 24") + kZeros + kZeros;
+	const std::string defaults = dirline("300007 9 C 128 124 24") + kZeroCounts + kZeroCounts;
 	const struct {
 		const char *name;
 		std::vector<std::pair<std::string, std::string>> files;
@@ -255,14 +206,14 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "h.dir",
-	     line1("1511 58 = 32 31 26") + kZeros + kZeros},
+	     dirline("1511 58 = 32 31 26") + kZeroCounts + kZeroCounts},
 	    {"create -F as a character code, -t 1 for no tags",
 	     {},
 	     {"create", "-s", "77", "-F", "9", "-C", "0", "-t", "1", "%D/h"},
 	     0,
 	     "",
 	     "h.dir",
-	     line1("77 9 0 0 0 0") + kZeros + kZeros},
+	     dirline("77 9 0 0 0 0") + kZeroCounts + kZeroCounts},
 	    {"create -f over an index that holds entries empties it",
 	     {{"h.dir", "junk"}, {"h.pag", "12345678"}},
 	     {"create", "-f", "%D/h"},
@@ -323,24 +274,25 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     line1("300007 9 C 128 127 24") + kZeros + kZeros + "covered 0 350ca8af\n"},
+	     dirline("300007 9 C 128 127 24") + kZeroCounts + kZeroCounts +
+	         "covered 0 350ca8af\n"},
 	    {"build of a one-line history: two slots at least",
 	     {{"history", "<a@b>\t1~-\n"}},
 	     {"build", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	     dirline("41 9 C 128 127 24") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
 	         "covered 10 1beb2a44\n"},
 	    {"create for one expected entry", {}, {"create", "-e", "1", "%D/h"}, 0, "", "h.dir",
-	     line1("41 9 C 128 124 24") + kZeros + kZeros},
+	     dirline("41 9 C 128 124 24") + kZeroCounts + kZeroCounts},
 	    {"build with -e sizes from it",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n"}},
 	     {"build", "-q", "-e", "1000", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     line1("1511 9 C 128 127 24") + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	     dirline("1511 9 C 128 127 24") + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
 	         "covered 20 8df2997f\n"},
 	    {"build reports the lines it skips",
 	     {{"history", makesmall().text}},
@@ -348,7 +300,7 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     kSmallReport,
 	     "history.dir",
-	     line1("41 9 C 128 127 24") + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	     dirline("41 9 C 128 127 24") + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
 	         "covered 608 809bcab9\n"},
 	    {"rebuild unknown option", {}, {"rebuild", "-e", "5", "%D/history"}, 2,
 	     "dbz: rebuild: unknown option -e\n" + kRebuildUsage, "", ""},
@@ -383,24 +335,25 @@ TEST_F(AdminTest, Transcripts) {
 	     "dbz 4\n"},
 	    {"rebuild: usage moved on, size from the busiest period, tag field narrowed",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<a@b>\t3~-\n"},
-	      {"history.dir", line1("20 9 = 128 124 24") + "5 4 3 2 1 9 8 7 6 5 1000\n" +
+	      {"history.dir", dirline("20 9 = 128 124 24") + "5 4 3 2 1 9 8 7 6 5 1000\n" +
 	                          "2 0 0 0 0 0 0 0 0 0 0\n"},
 	      {"history.pag", std::string(800, '\x07')}},
 	     {"rebuild", "-q", "%D/history"},
 	     0,
 	     "dbz: %D/history: 1 repeated message IDs skipped, each kept its first line\n",
 	     "history.dir",
-	     line1("1511 9 = 128 120 24") + "2 5 4 3 2 1 9 8 7 6 5\n" +
-	         "0 2 0 0 0 0 0 0 0 0 0\n" + "covered 30 87f05176\n"},
+	     dirline("1511 9 = 128 120 24") + "2 5 4 3 2 1 9 8 7 6 5\n" +
+	         "0 2 0 0 0 0 0 0 0 0 0\n" +
+	         "covered 30 87f05176\n"},
 	    {"rebuild to a table smaller than the history warns",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
-	      {"history.dir", line1("20 9 C 128 124 24") + "1 1 1 1 1 1 1 1 1 1 1\n" + kZeros}},
+	      {"history.dir", dirline("20 9 C 128 124 24") + "1 1 1 1 1 1 1 1 1 1 1\n" + kZeroCounts}},
 	     {"rebuild", "-q", "%D/history"},
 	     0,
 	     "dbz: %D/history: warning: the rebuilt table has 1 slots for 3 lines and "
 	     "will spill; dbz build sizes it for the lines\n",
 	     "history.dir",
-	     line1("1 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeros +
+	     dirline("1 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeroCounts +
 	         "covered 30 87f05176\n"},
 	};
 	for (const auto &c : cases) {
@@ -513,7 +466,7 @@ TEST_F(AdminTest, BuildStoresFirstLinesAtTheirOffsets) {
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(lookup(c.id), c.offset) << c.id;
-	EXPECT_EQ(dbz::state().params.usage[0], 4);
+	EXPECT_EQ(dbztest::openparams().usage[0], 4);
 	EXPECT_EQ(dbzdone(), 0);
 }
 
@@ -537,7 +490,7 @@ TEST_F(AdminTest, RebuildKeepsOldIndexOnFailureAndReplacesItOnSuccess) {
 	r = dbz({"rebuild", "-q", hist_});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(readfile(hist_ + ".dir"),
-	          line1("41 9 C 128 127 24") + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeros +
+	          dirline("41 9 C 128 127 24") + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
 	              "covered 20 8df2997f\n");
 	EXPECT_EQ(fs::status(hist_ + ".pag").permissions(),
 	          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
@@ -704,13 +657,13 @@ TEST_F(AdminTest, RecordingAcrossABuildLosesNothing) {
 		return s;
 	};
 	auto feed = [](const child &c, const std::string &s) {
-		return write(c.feed, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+		return write(c.in, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 	};
 
 	child q = spawn({kQuorlin, "-s", dir_, "-h", hist_}, "");
 	ASSERT_TRUE(feed(q, ids(0, 1000)));
 	// The run has taken the lock once it has handled its first ID.
-	for (int waited = 0; readfile(q.outname).find("+ <0@new.example>") == std::string::npos;
+	for (int waited = 0; readfile(q.out).find("+ <0@new.example>") == std::string::npos;
 	     waited++) {
 		ASSERT_LT(waited, 2000) << "quorlin handled nothing";
 		usleep(10000);
@@ -723,7 +676,7 @@ TEST_F(AdminTest, RecordingAcrossABuildLosesNothing) {
 		       si.si_pid == 0;
 	};
 	for (int waited = 0;
-	     readfile(b.errname).find("waiting for the lock") == std::string::npos && running(b.pid);
+	     readfile(b.err).find("waiting for the lock") == std::string::npos && running(b.pid);
 	     waited++) {
 		ASSERT_LT(waited, 2000) << "the build neither waits nor ends";
 		usleep(10000);
@@ -821,10 +774,9 @@ result runonterminal(const std::vector<std::string> &args) {
 	while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
 		if (n > 0)
 			seen.append(buf, static_cast<size_t>(n));
-	int st = 0;
-	waitpid(pid, &st, 0);
+	int status = testsupport::waitbounded(pid, std::chrono::seconds(120));
 	close(master);
-	return result{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), "", seen};
+	return result{status, "", seen};
 }
 
 TEST_F(AdminTest, ProgressOnATerminalUnlessQuiet) {
@@ -876,9 +828,8 @@ class BigHistory : public ::testing::Test {
 protected:
 	static constexpr int kLines = 1000000;
 	static void SetUpTestSuite() {
-		char tmpl[] = "/tmp/admin_test_big.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = new std::string(tmpl);
+		scratch_ = new testsupport::scratchdir("admin_test_big");
+		dir_ = new std::string(scratch_->dir());
 		hist_ = new std::string(*dir_ + "/history");
 		ids_ = new std::vector<std::string>;
 		offsets_ = new std::vector<int64_t>;
@@ -921,7 +872,7 @@ protected:
 		writefile(*dir_ + "/ids", idlist);
 	}
 	static void TearDownTestSuite() {
-		fs::remove_all(*dir_);
+		delete scratch_;
 		delete dir_;
 		delete hist_;
 		delete ids_;
@@ -934,6 +885,7 @@ protected:
 	}
 	void TearDown() override { dbz::resetstate(); }
 
+	static testsupport::scratchdir *scratch_;
 	static std::string *dir_, *hist_;
 	static std::vector<std::string> *ids_;   // the unique IDs, in order
 	static std::vector<int64_t> *offsets_;  // their lines' offsets
@@ -941,6 +893,7 @@ protected:
 };
 size_t BigHistory::repeats_;
 
+testsupport::scratchdir *BigHistory::scratch_;
 std::string *BigHistory::dir_, *BigHistory::hist_;
 std::vector<std::string> *BigHistory::ids_;
 std::vector<int64_t> *BigHistory::offsets_;
@@ -957,8 +910,8 @@ TEST_F(BigHistory, EveryIdFoundAtItsFirstLine) {
 
 	dbzsetincore(1);
 	ASSERT_EQ(dbzopen(hist_->c_str()), 0);
-	EXPECT_EQ(dbz::state().params.tablesize, dbzpicksize(kLines));
-	EXPECT_EQ(dbz::state().params.usage[0], static_cast<int64_t>(ids_->size()));
+	EXPECT_EQ(dbztest::openparams().tablesize, dbzpicksize(kLines));
+	EXPECT_EQ(dbztest::openparams().usage[0], static_cast<int64_t>(ids_->size()));
 	for (size_t i = 0; i < ids_->size(); i++)
 		ASSERT_EQ(lookup((*ids_)[i]), (*offsets_)[i]) << (*ids_)[i];
 	EXPECT_EQ(dbzdone(), 0);
@@ -1021,10 +974,9 @@ bool interruptbuild(const std::string &history, int sig) {
 			_exit(4);
 		_exit(WIFSIGNALED(st) && WTERMSIG(st) == sig ? 0 : 6);
 	}
-	int st = 0;
-	waitpid(middle, &st, 0);
+	int status = testsupport::waitbounded(middle, std::chrono::seconds(120));
 	close(master);
-	return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	return status == 0;
 }
 
 TEST_F(BigHistory, InterruptedBuildLeavesThePreviousIndex) {

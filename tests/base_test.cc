@@ -49,18 +49,12 @@ std::pair<int64_t, std::string> readlineat(int64_t off, size_t size) {
 	return {n, buf.substr(0, static_cast<size_t>(n))};
 }
 
-// Waits at most 30 s for child; kills it when it hangs. The wait status.
+// Waits at most 30 s for child; kills it when it hangs. Its exit status or
+// 128 + the signal that ended it.
 int waitbounded(pid_t child) {
-	int status = 0;
-	for (int i = 0; i < 3000; i++) {
-		pid_t r = waitpid(child, &status, WNOHANG);
-		if (r == child)
-			return status;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	kill(child, SIGKILL);
-	waitpid(child, &status, 0);
-	ADD_FAILURE() << "child hung";
+	bool killed;
+	int status = testsupport::waitbounded(child, std::chrono::seconds(30), &killed);
+	EXPECT_FALSE(killed) << "child hung";
 	return status;
 }
 
@@ -90,9 +84,9 @@ const std::string kLines = std::string("<a@b>\t1~-\tx/1\n") + "\n" +
 
 TEST_F(BaseTest, LinesReadAsFgetsReadsThem) {
 	writelayout({});
-	writefile("", kLines);
+	writefile("history", kLines);
 	open();
-	EXPECT_EQ(disagreements(path(), static_cast<int64_t>(kLines.size())), "");
+	EXPECT_EQ(disagreements(base_, static_cast<int64_t>(kLines.size())), "");
 }
 
 // The same with positioned reads alone: a process without the address
@@ -102,8 +96,8 @@ TEST_F(BaseTest, LinesReadAsFgetsReadsThemWithoutTheMapping) {
 	GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
 	writelayout({});
-	writefile("", kLines);
-	std::string report = path(".report");
+	writefile("history", kLines);
+	std::string report = path("history.report");
 	pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
@@ -120,29 +114,29 @@ TEST_F(BaseTest, LinesReadAsFgetsReadsThemWithoutTheMapping) {
 			bad = "no address-space limit";
 		} else {
 			dbzsetincore(0);
-			if (dbzopen(path().c_str()) != 0)
+			if (dbzopen(base_.c_str()) != 0)
 				bad = "no index";
 			else
-				bad = disagreements(path(), static_cast<int64_t>(kLines.size()));
+				bad = disagreements(base_, static_cast<int64_t>(kLines.size()));
 			// The history must not be mapped, or this tested the mapping.
 			std::ifstream maps("/proc/self/maps");
 			for (std::string line; std::getline(maps, line);)
-				if (line.find(path()) != std::string::npos)
+				if (line.find(base_) != std::string::npos)
 					bad += "mapped";
 		}
 		std::ofstream(report) << bad;
 		_exit(0);
 	}
 	int status = waitbounded(child);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	EXPECT_EQ(readfile(".report"), "");
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(readfile("history.report"), "");
 }
 
 TEST_F(BaseTest, BadArgumentsAndNoIndex) {
 	char buf[16];
 	EXPECT_EQ(dbzreadline(0, buf, sizeof buf), -1);  // no index open
 	writelayout({});
-	writefile("", "<a@b>\t1~-\n");
+	writefile("history", "<a@b>\t1~-\n");
 	open();
 	errno = 0;
 	EXPECT_EQ(dbzreadline(-1, buf, sizeof buf), -1);
@@ -163,9 +157,9 @@ TEST_F(BaseTest, LinesAppendedLaterAreRead) {
 	untagged.tagspan = 0;
 	writelayout(untagged);
 	std::string first = "<a@b>\t1~-\n";
-	writefile("", first);
+	writefile("history", first);
 	std::string key = idkey("<far@b>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	const int64_t far = (int64_t{5} << 29) + 7;  // 2.5 GiB and a bit
 	putslot(home(h), plainform(static_cast<uint64_t>(far)));
 	open();
@@ -173,7 +167,7 @@ TEST_F(BaseTest, LinesAppendedLaterAreRead) {
 	ASSERT_EQ(dbzreadline(0, buf, sizeof buf), static_cast<int64_t>(first.size()));
 	EXPECT_FALSE(found(dbzlookup(item(key))));
 
-	int fd = ::open(path().c_str(), O_WRONLY | O_APPEND);
+	int fd = ::open(base_.c_str(), O_WRONLY | O_APPEND);
 	ASSERT_GE(fd, 0);
 	std::string more = "<b@b>\t2~-\n";
 	ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
@@ -183,7 +177,7 @@ TEST_F(BaseTest, LinesAppendedLaterAreRead) {
 	close(fd);
 	// Written where it lies (pwrite() on an O_APPEND descriptor appends).
 	std::string line = "<far@b>\t3~-\tf/1\n";
-	fd = ::open(path().c_str(), O_WRONLY);
+	fd = ::open(base_.c_str(), O_WRONLY);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(pwrite(fd, line.data(), line.size(), far),
 	          static_cast<ssize_t>(line.size()));
@@ -202,10 +196,10 @@ TEST_F(BaseTest, FileCutBackUnderTheMappingReadsAsItsEnd) {
 	std::string pad(3 * 4096, 'p');
 	std::string gone = "<gone@b>\t1~-\tg/1\n";
 	std::string text = head + pad + "\n" + gone;
-	writefile("", text);
+	writefile("history", text);
 	int64_t goneoff = static_cast<int64_t>(text.size() - gone.size());
 	std::string key = idkey("<gone@b>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	putslot(home(h), tagform(h, static_cast<uint64_t>(goneoff)));
 	putslot((home(h) + 1) % layout_.tablesize, tagform(h, 0));
 	open();
@@ -214,14 +208,14 @@ TEST_F(BaseTest, FileCutBackUnderTheMappingReadsAsItsEnd) {
 
 	// Cut back to the first line, then put the key's line there: the first
 	// page of the mapping holds it, the others fault.
-	ASSERT_EQ(truncate(path().c_str(), 0), 0);
-	writefile("", gone);
+	ASSERT_EQ(truncate(base_.c_str(), 0), 0);
+	writefile("history", gone);
 	EXPECT_EQ(readlineat(goneoff, 100).first, 0);
 	EXPECT_EQ(readlineat(goneoff - 50, 100).first, 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 	EXPECT_EQ(readlineat(0, 100).second, gone);
 	// The file grows again over the pages that faulted.
-	writefile("", text);
+	writefile("history", text);
 	EXPECT_EQ(readlineat(goneoff, 100).second, gone);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(goneoff));
 }
@@ -232,15 +226,15 @@ TEST_F(BaseTest, ZerosPastACutInsideAPageMatchNothing) {
 	writelayout({});
 	std::string head = "<keep@b>\t1~-\tk/1\n";
 	std::string line = "<cut@b>\t1~-\tc/1\n";
-	writefile("", head + line);
+	writefile("history", head + line);
 	int64_t off = static_cast<int64_t>(head.size());
 	std::string key = idkey("<cut@b>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	putslot(home(h), tagform(h, static_cast<uint64_t>(off)));
 	open();
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(off));
 	// Cut right after the ID: its terminator is gone with the rest.
-	ASSERT_EQ(truncate(path().c_str(), off + 7), 0);
+	ASSERT_EQ(truncate(base_.c_str(), off + 7), 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::nullopt);
 }
 
@@ -285,14 +279,14 @@ TEST_F(BaseTest, OtherFaultsGoToThePreviousHandler) {
 	ASSERT_EQ(sigaction(SIGBUS, &mine, &saved), 0);
 
 	writelayout({});
-	writefile("", "<a@b>\t1~-\n");
+	writefile("history", "<a@b>\t1~-\n");
 	open();
 	char buf[16];
 	ASSERT_GT(dbzreadline(0, buf, sizeof buf), 0);
 	ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
 	EXPECT_NE(now.sa_sigaction, testhandler) << "the index guards its mapping";
 
-	faulting f(path(".other"));
+	faulting f(path("history.other"));
 	testcalls = 0;
 	if (sigsetjmp(testjump, 1) == 0)
 		f.touch();
@@ -309,7 +303,7 @@ TEST_F(BaseTest, OtherFaultsGoToThePreviousHandler) {
 // SIGBUS sent by another process still end the process with SIGBUS.
 TEST_F(BaseTest, OtherSigbusEndsTheProcessByDefault) {
 	writelayout({});
-	writefile("", "<a@b>\t1~-\n");
+	writefile("history", "<a@b>\t1~-\n");
 	for (bool sent : {false, true}) {
 		SCOPED_TRACE(sent ? "sent" : "fault");
 		pid_t child = fork();
@@ -318,19 +312,18 @@ TEST_F(BaseTest, OtherSigbusEndsTheProcessByDefault) {
 			signal(SIGBUS, SIG_DFL);
 			dbzsetincore(0);
 			char buf[16];
-			if (dbzopen(path().c_str()) != 0 || dbzreadline(0, buf, sizeof buf) <= 0)
+			if (dbzopen(base_.c_str()) != 0 || dbzreadline(0, buf, sizeof buf) <= 0)
 				_exit(2);
 			if (sent) {
 				kill(getpid(), SIGBUS);
 			} else {
-				faulting f(path(".other"));
+				faulting f(path("history.other"));
 				f.touch();
 			}
 			_exit(3);
 		}
 		int status = waitbounded(child);
-		ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-		EXPECT_EQ(WTERMSIG(status), SIGBUS);
+		EXPECT_EQ(status, 128 + SIGBUS);
 	}
 }
 

@@ -13,32 +13,17 @@
 #include <vector>
 
 #include "dbz/internal.h"
+#include "tests/index_fixture.h"
 #include "tests/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::dirline;
+using testsupport::kZeroCounts;
 using testsupport::readfile;
 using testsupport::writefile;
-
-// This machine's byte-order map as the .dir writes it: " 7 6 5 4 3 2 1 0"
-// on a little-endian machine.
-std::string nativeorder() {
-	int32_t map[DBZ_NBYTEORDER];
-	dbz::nativeorder(map);
-	std::string s;
-	for (int32_t m : map)
-		s += " " + std::to_string(m);
-	return s;
-}
-
-// The first .dir line for the given fields, in this machine's byte order.
-std::string line1(const std::string &fields) {
-	return "dbz 3 " + fields + " 8" + nativeorder() + "\n";
-}
-
-const std::string kZeros = "0 0 0 0 0 0 0 0 0 0 0\n";
 
 class BuildTest : public ::testing::Test {
 protected:
@@ -49,6 +34,17 @@ protected:
 	}
 	void TearDown() override { dbz::resetstate(); }
 	std::string dirtext() { return readfile(base_ + ".dir"); }
+	// Makes the index of a history of one line, id's, with dbzcreate (of
+	// table size size) and one store, and closes it.
+	void createwith(int64_t size, const std::string &id) {
+		writefile(base_, id + "\t1~-\n");
+		ASSERT_EQ(dbzcreate(base_.c_str(), size, '\t', 'C', 0), 0);
+		std::string key = id;
+		int64_t off = 0;
+		dbzitem k{key.data(), static_cast<int32_t>(key.size() + 1)};
+		ASSERT_EQ(dbzstore(k, dbzitem{reinterpret_cast<char *>(&off), 8}), 0);
+		ASSERT_EQ(dbzdone(), 0);
+	}
 	bool exists(const std::string &suffix) { return fs::exists(base_ + suffix); }
 
 	testsupport::scratchdir scratch_{"build_test"};
@@ -152,13 +148,13 @@ TEST_F(BuildTest, CreateWritesConfiguration) {
 			EXPECT_EQ(r, -1);
 			EXPECT_FALSE(exists(".dir"));
 			EXPECT_FALSE(exists(".pag"));
-			EXPECT_EQ(dbz::state().pagfile, nullptr);
+			EXPECT_FALSE(dbztest::isopen());
 			continue;
 		}
 		ASSERT_EQ(r, 0);
-		EXPECT_NE(dbz::state().pagfile, nullptr) << "the new index is left open";
+		EXPECT_TRUE(dbztest::isopen()) << "the new index is left open";
 		EXPECT_EQ(dbzdone(), 0);
-		EXPECT_EQ(dirtext(), line1(c.fields) + kZeros + kZeros);
+		EXPECT_EQ(dirtext(), dirline(c.fields) + kZeroCounts + kZeroCounts);
 		EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
 	}
 }
@@ -166,11 +162,11 @@ TEST_F(BuildTest, CreateWritesConfiguration) {
 TEST_F(BuildTest, CreateAndRebuildRefuseWhileAnIndexIsOpen) {
 	ASSERT_EQ(dbzcreate(base_.c_str(), 100, '\t', 'C', 0), 0);
 	std::string other = dir_ + "/other";
-	writefile(other + ".dir", line1("77 9 C 128 124 24") + kZeros + kZeros);
+	writefile(other + ".dir", dirline("77 9 C 128 124 24") + kZeroCounts + kZeroCounts);
 	EXPECT_EQ(dbzcreate(other.c_str(), 50, '\t', 'C', 0), -1);
 	EXPECT_EQ(dbzrebuild(other.c_str(), other.c_str()), -1);
 	EXPECT_FALSE(fs::exists(other + ".pag"));
-	EXPECT_EQ(dbz::state().params.tablesize, 100) << "the open index is untouched";
+	EXPECT_EQ(dbztest::openparams().tablesize, 100) << "the open index is untouched";
 	EXPECT_EQ(dbzdone(), 0);
 }
 
@@ -214,64 +210,59 @@ TEST_F(BuildTest, CreatedIndexStoresAndFindsUnderEveryTagLayout) {
 }
 
 TEST_F(BuildTest, CreateTruncatesAnExistingIndex) {
-	writefile(base_, "<a@b>\t1~-\n");
-	ASSERT_EQ(dbzcreate(base_.c_str(), 0, '\t', 'C', 0), 0);
 	std::string id = "<a@b>";
-	int64_t off = 0;
-	dbzitem k{id.data(), 6}, v{reinterpret_cast<char *>(&off), 8};
-	ASSERT_EQ(dbzstore(k, v), 0);
-	ASSERT_EQ(dbzdone(), 0);
+	dbzitem k{id.data(), 6};
+	createwith(0, id);
 	ASSERT_GT(fs::file_size(base_ + ".pag"), 0u);
 
 	ASSERT_EQ(dbzcreate(base_.c_str(), 0, '\t', 'C', 0), 0);
 	EXPECT_EQ(dbzlookup(k).ptr, nullptr) << "the old slots are gone";
 	ASSERT_EQ(dbzdone(), 0);
 	EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
-	EXPECT_EQ(dirtext(), line1("300007 9 C 128 124 24") + kZeros + kZeros);
+	EXPECT_EQ(dirtext(), dirline("300007 9 C 128 124 24") + kZeroCounts + kZeroCounts);
 }
 
 // Rebuilding, seen through the .dir text before and after: the usage and
 // untagged histories move on one period, the size follows the busiest
 // period, and a tag field that values reached into narrows by one bit.
 TEST_F(BuildTest, RebuildDerivesConfigurationFromOldStatistics) {
-	const std::string order = nativeorder();
 	const struct {
 		const char *name;
 		std::string before, after;
 	} cases[] = {
 	    {"no stores on record: never shrinks, at least the default",
-	     line1("1000 9 C 128 124 24") + kZeros + kZeros,
-	     line1("300007 9 C 128 124 24") + kZeros + kZeros},
+	     dirline("1000 9 C 128 124 24") + kZeroCounts + kZeroCounts,
+	     dirline("300007 9 C 128 124 24") + kZeroCounts + kZeroCounts},
 	    {"no stores, larger old table kept",
-	     line1("400009 9 C 128 124 24") + kZeros + kZeros,
-	     line1("400009 9 C 128 124 24") + kZeros + kZeros},
+	     dirline("400009 9 C 128 124 24") + kZeroCounts + kZeroCounts,
+	     dirline("400009 9 C 128 124 24") + kZeroCounts + kZeroCounts},
 	    {"full history: follows the busiest period, shrinking",
-	     line1("500009 9 C 128 124 24") +
-	         "1 2 3 4 5 1000 7 8 9 10 11\n" + kZeros,
-	     line1("1511 9 C 128 124 24") + "0 1 2 3 4 5 1000 7 8 9 10\n" + kZeros},
+	     dirline("500009 9 C 128 124 24") +
+	         "1 2 3 4 5 1000 7 8 9 10 11\n" + kZeroCounts,
+	     dirline("1511 9 C 128 124 24") + "0 1 2 3 4 5 1000 7 8 9 10\n" + kZeroCounts},
 	    {"oldest period dropped but still counted for the size",
-	     line1("20 9 C 128 124 24") + "5 4 3 2 1 0 0 0 0 0 9\n" + kZeros,
-	     line1("41 9 C 128 124 24") + "0 5 4 3 2 1 0 0 0 0 0\n" + kZeros},
+	     dirline("20 9 C 128 124 24") + "5 4 3 2 1 0 0 0 0 0 9\n" + kZeroCounts,
+	     dirline("41 9 C 128 124 24") + "0 5 4 3 2 1 0 0 0 0 0\n" + kZeroCounts},
 	    {"a period without stores: the old size stays when larger",
-	     line1("100 9 C 128 124 24") + "5 4 3 2 1 0 0 0 0 0 9\n" + kZeros,
-	     line1("100 9 C 128 124 24") + "0 5 4 3 2 1 0 0 0 0 0\n" + kZeros},
+	     dirline("100 9 C 128 124 24") + "5 4 3 2 1 0 0 0 0 0 9\n" + kZeroCounts,
+	     dirline("100 9 C 128 124 24") + "0 5 4 3 2 1 0 0 0 0 0\n" + kZeroCounts},
 	    {"untagged stores narrow the default field",
-	     line1("100 9 C 128 124 24") + kZeros + "3 1 0 0 0 0 0 0 0 0 7\n",
-	     line1("300007 9 C 128 120 24") + kZeros + "0 3 1 0 0 0 0 0 0 0 0\n"},
+	     dirline("100 9 C 128 124 24") + kZeroCounts + "3 1 0 0 0 0 0 0 0 0 7\n",
+	     dirline("300007 9 C 128 120 24") + kZeroCounts + "0 3 1 0 0 0 0 0 0 0 0\n"},
 	    {"untagged stores narrow a full field",
-	     line1("100 9 C 128 127 24") + kZeros + "1 0 0 0 0 0 0 0 0 0 0\n",
-	     line1("300007 9 C 128 126 24") + kZeros + "0 1 0 0 0 0 0 0 0 0 0\n"},
+	     dirline("100 9 C 128 127 24") + kZeroCounts + "1 0 0 0 0 0 0 0 0 0 0\n",
+	     dirline("300007 9 C 128 126 24") + kZeroCounts + "0 1 0 0 0 0 0 0 0 0 0\n"},
 	    {"a one-bit field is given up, with its enable bit",
-	     line1("100 9 C 2 1 30") + kZeros + "4 0 0 0 0 0 0 0 0 0 0\n",
-	     line1("300007 9 C 0 0 30") + kZeros + "0 4 0 0 0 0 0 0 0 0 0\n"},
+	     dirline("100 9 C 2 1 30") + kZeroCounts + "4 0 0 0 0 0 0 0 0 0 0\n",
+	     dirline("300007 9 C 0 0 30") + kZeroCounts + "0 4 0 0 0 0 0 0 0 0 0\n"},
 	    {"untagged only in older periods: layout unchanged",
-	     line1("100 9 C 128 124 24") + kZeros + "0 5 0 0 0 0 0 0 0 0 0\n",
-	     line1("300007 9 C 128 124 24") + kZeros + "0 0 5 0 0 0 0 0 0 0 0\n"},
+	     dirline("100 9 C 128 124 24") + kZeroCounts + "0 5 0 0 0 0 0 0 0 0 0\n",
+	     dirline("300007 9 C 128 124 24") + kZeroCounts + "0 0 5 0 0 0 0 0 0 0 0\n"},
 	    {"case mode, separator and foreign byte order carry over",
-	     "dbz 3 100 58 = 128 124 24 8 0 1 2 3 4 5 6 7\n" + kZeros,
-	     "dbz 3 300007 58 = 128 124 24 8 0 1 2 3 4 5 6 7\n" + kZeros + kZeros},
+	     "dbz 3 100 58 = 128 124 24 8 0 1 2 3 4 5 6 7\n" + kZeroCounts,
+	     "dbz 3 300007 58 = 128 124 24 8 0 1 2 3 4 5 6 7\n" + kZeroCounts + kZeroCounts},
 	    {"an empty old .dir stands for the defaults", "",
-	     line1("300007 9 C 128 124 24") + kZeros + kZeros},
+	     dirline("300007 9 C 128 124 24") + kZeroCounts + kZeroCounts},
 	};
 	std::string old = dir_ + "/old";
 	for (const auto &c : cases) {
@@ -279,7 +270,7 @@ TEST_F(BuildTest, RebuildDerivesConfigurationFromOldStatistics) {
 		writefile(old + ".dir", c.before);
 		writefile(old + ".pag", std::string(64, '\x01'));
 		ASSERT_EQ(dbzrebuild(base_.c_str(), old.c_str()), 0);
-		EXPECT_EQ(dbz::state().params.legacy, 0);
+		EXPECT_EQ(dbztest::openparams().legacy, 0);
 		EXPECT_EQ(dbzdone(), 0);
 		EXPECT_EQ(dirtext(), c.after);
 		EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
@@ -288,20 +279,16 @@ TEST_F(BuildTest, RebuildDerivesConfigurationFromOldStatistics) {
 }
 
 TEST_F(BuildTest, RebuildInPlaceEmptiesTheIndex) {
-	writefile(base_, "<x@y>\t1~-\n");
-	ASSERT_EQ(dbzcreate(base_.c_str(), 41, '\t', 'C', 0), 0);
 	std::string id = "<x@y>";
-	int64_t off = 0;
-	dbzitem k{id.data(), 6}, v{reinterpret_cast<char *>(&off), 8};
-	ASSERT_EQ(dbzstore(k, v), 0);
-	ASSERT_EQ(dbzdone(), 0);
+	dbzitem k{id.data(), 6};
+	createwith(41, id);
 
 	ASSERT_EQ(dbzrebuild(base_.c_str(), base_.c_str()), 0);
 	EXPECT_EQ(dbzlookup(k).ptr, nullptr);
 	ASSERT_EQ(dbzdone(), 0);
 	// One store and ten empty periods: the table never shrinks.
-	EXPECT_EQ(dirtext(), line1("41 9 C 128 124 24") +
-	                         "0 1 0 0 0 0 0 0 0 0 0\n" + kZeros);
+	EXPECT_EQ(dirtext(), dirline("41 9 C 128 124 24") +
+	                         "0 1 0 0 0 0 0 0 0 0 0\n" + kZeroCounts);
 }
 
 TEST_F(BuildTest, RebuildFailsWithoutAUsableOldConfiguration) {
@@ -323,7 +310,7 @@ TEST_F(BuildTest, RebuildFailsWithoutAUsableOldConfiguration) {
 		EXPECT_EQ(dbzrebuild(base_.c_str(), old.c_str()), -1);
 		EXPECT_FALSE(exists(".dir"));
 		EXPECT_FALSE(exists(".pag"));
-		EXPECT_EQ(dbz::state().pagfile, nullptr);
+		EXPECT_FALSE(dbztest::isopen());
 	}
 }
 

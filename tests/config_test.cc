@@ -4,15 +4,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/scratchindex.h"
+#include "tests/index_fixture.h"
 
 namespace {
 
-using scratch::dirspec;
-using scratch::dirtext;
-using scratch::IndexTest;
-using scratch::kZeros;
-using scratch::orderline;
+using dbztest::dirfields;
+using dbztest::dirtext;
+using dbztest::IndexTest;
+using dbztest::isopen;
+using dbztest::openinfo;
+using dbztest::openparams;
+using dbztest::key;
+using dbztest::kZeroCounts;
+using dbztest::openfds;
+using dbztest::orderline;
 
 const std::string kLine1 = "dbz 3 16 9 C 128 124 24 8 " + orderline() + "\n";
 
@@ -139,27 +144,27 @@ TEST(ReadConf, AcceptedVariants) {
 		int64_t usage0;
 		int64_t untagged0;
 	} cases[] = {
-	    {"as written", kLine1 + "5" + kZeros.substr(1) + "3" + kZeros.substr(1),
+	    {"as written", kLine1 + "5" + kZeroCounts.substr(1) + "3" + kZeroCounts.substr(1),
 	     16, 9, 'C', 128, 5, 3},
-	    {"no space after dbz", "dbz3 16" + tail + kZeros + kZeros,
+	    {"no space after dbz", "dbz3 16" + tail + kZeroCounts + kZeroCounts,
 	     16, 9, 'C', 128, 0, 0},
 	    {"several spaces", "dbz  3   16  9   =   128 124 24 8 " + orderline() +
-	     "\n" + kZeros + kZeros, 16, 9, '=', 128, 0, 0},
+	     "\n" + kZeroCounts + kZeroCounts, 16, 9, '=', 128, 0, 0},
 	    {"no space after the case mode", "dbz 3 16 9 C128 124 24 8 " +
-	     orderline() + "\n" + kZeros + kZeros, 16, 9, 'C', 128, 0, 0},
-	    {"version with a leading zero", "dbz 03 16" + tail + kZeros + kZeros,
+	     orderline() + "\n" + kZeroCounts + kZeroCounts, 16, 9, 'C', 128, 0, 0},
+	    {"version with a leading zero", "dbz 03 16" + tail + kZeroCounts + kZeroCounts,
 	     16, 9, 'C', 128, 0, 0},
-	    {"ends after line 2", kLine1 + "7" + kZeros.substr(1),
+	    {"ends after line 2", kLine1 + "7" + kZeroCounts.substr(1),
 	     16, 9, 'C', 128, 7, 0},
-	    {"tail after line 3", kLine1 + kZeros + kZeros + "junk 1 2\n",
+	    {"tail after line 3", kLine1 + kZeroCounts + kZeroCounts + "junk 1 2\n",
 	     16, 9, 'C', 128, 0, 0},
 	    {"separator -1", "dbz 3 16 -1 C 128 124 24 8 " + orderline() + "\n" +
-	     kZeros + kZeros, 16, 255, 'C', 128, 0, 0},
+	     kZeroCounts + kZeroCounts, 16, 255, 'C', 128, 0, 0},
 	    {"token of 52 characters",
 	     "dbz 3 0000000000000000000000000000000000000000000000016999" + tail +
-	     kZeros + kZeros, 16, 9, 'C', 128, 0, 0},
-	    {"large counts", kLine1 + "9223372036854775807" + kZeros.substr(1) +
-	     kZeros, 16, 9, 'C', 128, INT64_MAX, 0},
+	     kZeroCounts + kZeroCounts, 16, 9, 'C', 128, 0, 0},
+	    {"large counts", kLine1 + "9223372036854775807" + kZeroCounts.substr(1) +
+	     kZeroCounts, 16, 9, 'C', 128, INT64_MAX, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -200,14 +205,14 @@ ssize_t failingread(void *cookie, char *buf, size_t size) {
 // begin it must not pass for a .dir that ends after line 2, or the flush
 // would write zeros over the untagged counts.
 TEST(ReadConf, ReadErrorIsRefused) {
-	const std::string good = kLine1 + kZeros + "4 0 0 0 0 0 0 0 0 0 0\n";
+	const std::string good = kLine1 + kZeroCounts + "4 0 0 0 0 0 0 0 0 0 0\n";
 	const struct {
 		const char *label;
 		size_t readable;  // bytes before reads fail
 	} cases[] = {
 	    {"at the start", 0},
 	    {"inside line 1", 10},
-	    {"where line 3 begins", kLine1.size() + kZeros.size()},
+	    {"where line 3 begins", kLine1.size() + kZeroCounts.size()},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -224,7 +229,7 @@ TEST(ReadConf, ReadErrorIsRefused) {
 TEST(ReadConf, BadSlotWidthIsRejectedAndReadAsEight) {
 	dbzparams p;
 	EXPECT_EQ(parse("dbz 3 16 9 C 128 124 24 16 " + orderline() + "\n" +
-	                kZeros + kZeros, &p), -1);
+	                kZeroCounts + kZeroCounts, &p), -1);
 	EXPECT_EQ(p.slotwidth, 8);
 	EXPECT_EQ(p.tablesize, 16);  // the other fields are still read
 }
@@ -242,7 +247,7 @@ TEST(WriteConf, DefaultsAsText) {
 	size_t n = fread(buf, 1, sizeof buf - 1, f);
 	fclose(f);
 	EXPECT_EQ(std::string(buf, n),
-	          "dbz 3 300007 9 C 128 124 24 8 7 6 5 4 3 2 1 0\n" + kZeros + kZeros);
+	          "dbz 3 300007 9 C 128 124 24 8 7 6 5 4 3 2 1 0\n" + kZeroCounts + kZeroCounts);
 }
 
 TEST(WriteConf, RoundTripsEveryField) {
@@ -379,15 +384,15 @@ class ConfigOpenTest : public IndexTest {};
 // The example lines of a fresh default index, written by hand.
 TEST_F(ConfigOpenTest, HandWrittenDirOpens) {
 	makeindex("hist", "dbz 3 300007 9 C 128 124 24 8 " + orderline() + "\n" +
-	                  kZeros + kZeros);
-	ASSERT_EQ(open("hist"), 0);
-	const dbz::indexstate &s = dbz::state();
-	EXPECT_EQ(s.params.legacy, 0);
-	expectdefaults(s.params);
-	EXPECT_TRUE(s.sameorder);
-	EXPECT_EQ(s.tagfield, uint64_t{0x7C} << 24);
-	EXPECT_EQ(s.tagenable, uint64_t{1} << 31);
-	EXPECT_EQ(s.tagall, uint64_t{0xFC} << 24);
+	                  kZeroCounts + kZeroCounts);
+	ASSERT_EQ(openbase("hist"), 0);
+	dbzinfo info = openinfo();
+	EXPECT_EQ(info.params.legacy, 0);
+	expectdefaults(info.params);
+	EXPECT_EQ(info.sameorder, 1);
+	EXPECT_EQ(info.tagfield, uint64_t{0x7C} << 24);
+	EXPECT_EQ(info.tagenable, uint64_t{1} << 31);
+	EXPECT_EQ(info.tagfield | info.tagenable, uint64_t{0xFC} << 24);
 	EXPECT_EQ(dbzdone(), 0);
 }
 
@@ -402,32 +407,32 @@ TEST_F(ConfigOpenTest, MalformedDirIsRefused) {
 		std::string text;
 	} cases[] = {
 	    {"only a newline", "\n"},
-	    {"space before dbz", " " + kLine1 + kZeros + kZeros},
-	    {"wrong magic", "dbx 3 16 9 C 128 124 24 8 " + order + "\n" + kZeros +
-	     kZeros},
+	    {"space before dbz", " " + kLine1 + kZeroCounts + kZeroCounts},
+	    {"wrong magic", "dbx 3 16 9 C 128 124 24 8 " + order + "\n" + kZeroCounts +
+	     kZeroCounts},
 	    {"upper-case magic", "DBZ 3 16 9 C 128 124 24 8 " + order + "\n" +
-	     kZeros + kZeros},
-	    {"version 4", "dbz 4 16 9 C 128 124 24 8 " + order + "\n" + kZeros + kZeros},
+	     kZeroCounts + kZeroCounts},
+	    {"version 4", "dbz 4 16 9 C 128 124 24 8 " + order + "\n" + kZeroCounts + kZeroCounts},
 	    {"letter after the version", "dbz 3a 16 9 C 128 124 24 8 " + order +
-	     "\n" + kZeros + kZeros},
-	    {"slot width 16", "dbz 3 16 9 C 128 124 24 16 " + order + "\n" + kZeros +
-	     kZeros},
-	    {"space before the end of line 1", head + order + " \n" + kZeros + kZeros},
-	    {"nine byte-order entries", head + order + " 0\n" + kZeros + kZeros},
-	    {"seven byte-order entries", head + "7 6 5 4 3 2 1\n" + kZeros + kZeros},
-	    {"ten usage counts", kLine1 + z10 + "\n" + kZeros},
-	    {"twelve usage counts", kLine1 + z10 + " 0 0\n" + kZeros},
-	    {"space after the usage counts", kLine1 + z10 + " 0 \n" + kZeros},
+	     "\n" + kZeroCounts + kZeroCounts},
+	    {"slot width 16", "dbz 3 16 9 C 128 124 24 16 " + order + "\n" + kZeroCounts +
+	     kZeroCounts},
+	    {"space before the end of line 1", head + order + " \n" + kZeroCounts + kZeroCounts},
+	    {"nine byte-order entries", head + order + " 0\n" + kZeroCounts + kZeroCounts},
+	    {"seven byte-order entries", head + "7 6 5 4 3 2 1\n" + kZeroCounts + kZeroCounts},
+	    {"ten usage counts", kLine1 + z10 + "\n" + kZeroCounts},
+	    {"twelve usage counts", kLine1 + z10 + " 0 0\n" + kZeroCounts},
+	    {"space after the usage counts", kLine1 + z10 + " 0 \n" + kZeroCounts},
 	    {"ends after the last usage count", kLine1 + z10 + " 0"},
-	    {"line 3 without its newline", kLine1 + kZeros + z10 + " 0"},
-	    {"twelve untagged counts", kLine1 + kZeros + z10 + " 0 0\n"},
-	    {"space after the untagged counts", kLine1 + kZeros + z10 + " 0 \n"},
-	    {"ten untagged counts", kLine1 + kZeros + z10 + "\n"},
+	    {"line 3 without its newline", kLine1 + kZeroCounts + z10 + " 0"},
+	    {"twelve untagged counts", kLine1 + kZeroCounts + z10 + " 0 0\n"},
+	    {"space after the untagged counts", kLine1 + kZeroCounts + z10 + " 0 \n"},
+	    {"ten untagged counts", kLine1 + kZeroCounts + z10 + "\n"},
 	    {"letter in a number", "dbz 3 16x 9 C 128 124 24 8 " + order + "\n" +
-	     kZeros + kZeros},
-	    {"decimal point in a count", kLine1 + "1.5 " + kZeros.substr(2) + kZeros},
+	     kZeroCounts + kZeroCounts},
+	    {"decimal point in a count", kLine1 + "1.5 " + kZeroCounts.substr(2) + kZeroCounts},
 	    {"tab between fields", "dbz\t3 16 9 C 128 124 24 8 " + order + "\n" +
-	     kZeros + kZeros},
+	     kZeroCounts + kZeroCounts},
 	    {"ends inside line 1", "dbz 3 16 9 C"},
 	    // Values the index cannot work with.
 	    {"table size 0", dirtext({.tablesize = 0})},
@@ -435,26 +440,26 @@ TEST_F(ConfigOpenTest, MalformedDirIsRefused) {
 	    {"byte order with a repeat", dirtext({.order = "7 6 5 4 3 2 1 1"})},
 	    {"byte order entry 8", dirtext({.order = "8 6 5 4 3 2 1 0"})},
 	    {"negative byte order entry", dirtext({.order = "7 6 5 4 3 2 1 -1"})},
-	    {"tag position -1", dirtext({.tags = "128 124 -1"})},
-	    {"tag position 64", dirtext({.tags = "128 124 64"})},
-	    {"enable bit inside the tag field", dirtext({.tags = "64 124 24"})},
-	    {"tag field without an enable bit", dirtext({.tags = "0 124 24"})},
-	    {"enable bit shifted out of the word", dirtext({.tags = "128 1 62"})},
+	    {"tag position -1", dirtext({.tagflag = 128, .tagspan = 124, .tagpos = -1})},
+	    {"tag position 64", dirtext({.tagflag = 128, .tagspan = 124, .tagpos = 64})},
+	    {"enable bit inside the tag field", dirtext({.tagflag = 64, .tagspan = 124, .tagpos = 24})},
+	    {"tag field without an enable bit", dirtext({.tagflag = 0, .tagspan = 124, .tagpos = 24})},
+	    {"enable bit shifted out of the word", dirtext({.tagflag = 128, .tagspan = 1, .tagpos = 62})},
 	};
 	makeindex("good", dirtext());
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		makeindex("bad", c.text);
-		int fds = scratch::openfds();
+		int fds = openfds();
 		errno = 0;
-		EXPECT_EQ(open("bad"), -1);
+		EXPECT_EQ(openbase("bad"), -1);
 		EXPECT_EQ(errno, EDOM);
-		EXPECT_EQ(dbz::state().pagfile, nullptr);
-		EXPECT_EQ(scratch::openfds(), fds);
+		EXPECT_FALSE(isopen());
+		EXPECT_EQ(openfds(), fds);
 		EXPECT_EQ(dbzflush(), -1);  // nothing is open
 
-		ASSERT_EQ(open("good"), 0);
-		EXPECT_EQ(dbz::state().params.tablesize, 16);
+		ASSERT_EQ(openbase("good"), 0);
+		EXPECT_EQ(openparams().tablesize, 16);
 		EXPECT_EQ(dbzdone(), 0);
 	}
 }
@@ -463,22 +468,26 @@ TEST_F(ConfigOpenTest, MalformedDirIsRefused) {
 // build would report a shift out of range), and keys can be stored.
 TEST_F(ConfigOpenTest, TagPositionsAtTheEdgesWork) {
 	const struct {
-		const char *tags;
+		int64_t tagflag, tagspan;
+		int32_t tagpos;
 		uint64_t tagall;
 	} cases[] = {
-	    {"128 124 0", 0xFC},
-	    {"1 0 63", uint64_t{1} << 63},
-	    {"0 0 24", 0},  // no tags at all
+	    {128, 124, 0, 0xFC},
+	    {1, 0, 63, uint64_t{1} << 63},
+	    {0, 0, 24, 0},  // no tags at all
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.tags);
-		makeindex("hist", dirtext({.tags = c.tags}), "", "<a@b>\tx\n<c@d>\ty\n");
-		ASSERT_EQ(open("hist"), 0);
-		EXPECT_EQ(dbz::state().tagall, c.tagall);
+		SCOPED_TRACE(c.tagpos);
+		makeindex("hist",
+		          dirtext({.tagflag = c.tagflag, .tagspan = c.tagspan,
+		                   .tagpos = c.tagpos}),
+		          "", "<a@b>\tx\n<c@d>\ty\n");
+		ASSERT_EQ(openbase("hist"), 0);
+		EXPECT_EQ((openinfo().tagfield | openinfo().tagenable), c.tagall);
 		int64_t off = 8;
-		EXPECT_EQ(dbzstore(scratch::key("<c@d>"),
+		EXPECT_EQ(dbzstore(key("<c@d>"),
 		                   dbzitem{reinterpret_cast<char *>(&off), 8}), 0);
-		dbzitem hit = dbzlookup(scratch::key("<c@d>"));
+		dbzitem hit = dbzlookup(key("<c@d>"));
 		ASSERT_NE(hit.ptr, nullptr);
 		EXPECT_EQ(memcmp(hit.ptr, &off, 8), 0);
 		EXPECT_EQ(dbzdone(), 0);
@@ -498,11 +507,11 @@ TEST_F(ConfigOpenTest, UnreadableDirOrPagIsRefused) {
 	std::filesystem::create_directory(path("pagfails.pag"));
 	for (const char *base : {"dirfails", "pagfails"}) {
 		SCOPED_TRACE(base);
-		int fds = scratch::openfds();
-		EXPECT_EQ(open(base), -1);
+		int fds = openfds();
+		EXPECT_EQ(openbase(base), -1);
 		EXPECT_EQ(errno, EDOM);
-		EXPECT_EQ(dbz::state().pagfile, nullptr);
-		EXPECT_EQ(scratch::openfds(), fds);
+		EXPECT_FALSE(isopen());
+		EXPECT_EQ(openfds(), fds);
 	}
 }
 
@@ -510,22 +519,18 @@ TEST_F(ConfigOpenTest, UnreadableDirOrPagIsRefused) {
 // keeps its .dir empty, so it is legacy again at the next open.
 TEST_F(ConfigOpenTest, LegacyIndexStaysLegacy) {
 	makeindex("hist", "", std::string(8, '\0'), "<a@b>\tx\n<c@d>\ty\n");
-	ASSERT_EQ(open("hist"), 0);
-	EXPECT_EQ(dbz::state().params.legacy, 1);
-	expectdefaults(dbz::state().params);
+	ASSERT_EQ(openbase("hist"), 0);
+	EXPECT_EQ(openparams().legacy, 1);
+	expectdefaults(openparams());
 	int64_t off = 8;
-	ASSERT_EQ(dbzstore(scratch::key("<c@d>"),
+	ASSERT_EQ(dbzstore(key("<c@d>"),
 	                   dbzitem{reinterpret_cast<char *>(&off), 8}), 0);
 	ASSERT_EQ(dbzdone(), 0);
 	EXPECT_EQ(readfile("hist.dir"), "");
 
-	ASSERT_EQ(open("hist"), 0);
-	EXPECT_EQ(dbz::state().params.legacy, 1);
-	dbzitem hit = dbzlookup(scratch::key("<c@d>"));
-	ASSERT_NE(hit.ptr, nullptr);
-	int64_t got;
-	memcpy(&got, hit.ptr, sizeof got);
-	EXPECT_EQ(got, 8);
+	ASSERT_EQ(openbase("hist"), 0);
+	EXPECT_EQ(openparams().legacy, 1);
+	EXPECT_EQ(found(dbzlookup(key("<c@d>"))), std::optional<int64_t>(8));
 	EXPECT_EQ(dbzdone(), 0);
 }
 
@@ -537,27 +542,23 @@ TEST_F(ConfigOpenTest, OtherByteOrderIsConverted) {
 	                            "<pad>\t0123456789abcdef0123456789abcdef\n"
 	                            "<c@d>\ty\n";
 	const int64_t coff = static_cast<int64_t>(records.find("<c@d>"));
-	const dirspec spec{.tablesize = 1, .tags = "0 0 0",
+	const dirfields spec{.tablesize = 1, .tagflag = 0, .tagspan = 0, .tagpos = 0,
 	                   .order = orderline(true)};
 
 	// Reading: slot 0 holds <c@d>'s offset + 1, most significant byte first.
 	uint64_t slot = __builtin_bswap64(static_cast<uint64_t>(coff + 1));
 	makeindex("read", dirtext(spec),
 	          std::string(reinterpret_cast<char *>(&slot), 8), records);
-	ASSERT_EQ(open("read"), 0);
-	EXPECT_FALSE(dbz::state().sameorder);
-	dbzitem hit = dbzlookup(scratch::key("<c@d>"));
-	ASSERT_NE(hit.ptr, nullptr);
-	int64_t got;
-	memcpy(&got, hit.ptr, sizeof got);
-	EXPECT_EQ(got, coff);
+	ASSERT_EQ(openbase("read"), 0);
+	EXPECT_EQ(openinfo().sameorder, 0);
+	EXPECT_EQ(found(dbzlookup(key("<c@d>"))), std::optional<int64_t>(coff));
 	ASSERT_EQ(dbzdone(), 0);
 
 	// Writing: a store into the empty slot 0 puts the same bytes there.
 	makeindex("write", dirtext(spec), "", records);
-	ASSERT_EQ(open("write"), 0);
+	ASSERT_EQ(openbase("write"), 0);
 	int64_t off = coff;
-	ASSERT_EQ(dbzstore(scratch::key("<c@d>"),
+	ASSERT_EQ(dbzstore(key("<c@d>"),
 	                   dbzitem{reinterpret_cast<char *>(&off), 8}), 0);
 	ASSERT_EQ(dbzdone(), 0);
 	EXPECT_EQ(readfile("write.pag"), readfile("read.pag"));

@@ -34,72 +34,15 @@ namespace {
 using qtest::spool;
 using namespace std::chrono_literals;
 
-// A program started in the background. Standard input is a pipe (in) or a
-// file; standard output and standard error go to files of the spool.
-struct child {
-	pid_t pid = -1;
-	int in = -1;  // the write end of the input pipe, or -1
-	std::string out, err;
-};
+using testsupport::child;
+using testsupport::finish;
 
+// Starts args in the background, its standard input a pipe (child::in) or
+// infile, its output in the files name.out and name.err of the spool.
 child start(const spool &sp, const std::string &name,
             const std::vector<std::string> &args, const std::string &infile = "") {
-	child c;
-	c.out = sp.path(name + ".out");
-	c.err = sp.path(name + ".err");
-	int p[2] = {-1, -1};
-	if (infile.empty() && pipe2(p, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe failed");
-	std::vector<std::string> copy = args;
-	std::vector<char *> argv;
-	for (std::string &a : copy)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	c.pid = fork();
-	if (c.pid < 0)
-		throw std::runtime_error("fork failed");
-	if (c.pid == 0) {
-		int in = infile.empty() ? p[0] : open(infile.c_str(), O_RDONLY);
-		int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-		    dup2(err, 2) < 0)
-			_exit(126);
-		// The test's own handlers and mask are not the child's.
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	if (p[0] >= 0) {
-		close(p[0]);
-		c.in = p[1];
-	}
-	return c;
-}
-
-// Waits at most limit for the child to end and returns its exit status, or
-// 128 + the signal that ended it; kills it and returns -1 when it does not
-// end in time.
-int finish(child &c, std::chrono::milliseconds limit = 60s) {
-	if (c.in >= 0) {
-		close(c.in);
-		c.in = -1;
-	}
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	for (;;) {
-		int ws;
-		pid_t r = waitpid(c.pid, &ws, WNOHANG);
-		if (r == c.pid)
-			return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-		if (std::chrono::steady_clock::now() > deadline) {
-			kill(c.pid, SIGKILL);
-			waitpid(c.pid, &ws, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(10ms);
-	}
+	return testsupport::start(args, infile, sp.path(name + ".out"),
+	                          sp.path(name + ".err"));
 }
 
 std::string quorlin() { return QUORLIN_BIN_DIR "/quorlin"; }

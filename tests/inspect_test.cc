@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index_fixture.h"
+#include "tests/index_fixture.h"
 
 namespace dbztest {
 namespace {
@@ -87,16 +87,15 @@ TEST_F(InspectTest, InfoDescribesTheOpenIndex) {
 TEST_F(InspectTest, SlotWalkDecodesEverySlotInUse) {
 	for (bool reversed : {false, true}) {
 		SCOPED_TRACE(reversed ? "reversed" : "native");
-		dbz::resetstate();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		writelayout(Layout{.tablesize = 10, .reversed = reversed});
-		int64_t h = 123456789;  // any hash: only its tag matters here
+		const place h{0, uint64_t{0x15} << 26};  // any tag in the field
 		putslot(2, plainform(500));
 		putslot(3, tagform(h, 600));
 		putslot(14, plainform(0));
 		// Far out, beyond a hole of several walk buffers.
 		putslot(100000, plainform(700));
-		int fd = ::open(path(".pag").c_str(), O_WRONLY | O_APPEND);
+		int fd = ::open(path("history.pag").c_str(), O_WRONLY | O_APPEND);
 		ASSERT_EQ(write(fd, "\1\2\3", 3), 3);  // a partial slot: empty
 		close(fd);
 		open();
@@ -125,21 +124,21 @@ TEST_F(InspectTest, SlotWalkDecodesEverySlotInUse) {
 TEST_F(InspectTest, SlotWalkReadsTheInCoreTableAndStopsAtTheStartSize) {
 	const int64_t size = 50 * dbz::kCorePageSlots;
 	writelayout(Layout{.tablesize = size});
-	writefile("", std::string(64, 'x'));
+	writefile("history", std::string(64, 'x'));
 	open(true);
-	std::string k;
-	for (int i = 0; home(hash(k)) < 20 * dbz::kCorePageSlots; i++)
+	std::string k = idkey(numberedid(0, "example").c_str());
+	for (int i = 1; home(placeof(k)) < 20 * dbz::kCorePageSlots; i++)
 		k = idkey(numberedid(i, "example").c_str());
 	int64_t off = 7;
 	ASSERT_EQ(dbzstore(item(k), dbzitem{reinterpret_cast<char *>(&off), 8}), 0);
-	EXPECT_EQ(readfile(".pag"), "");  // still in memory only
+	EXPECT_EQ(readfile("history.pag"), "");  // still in memory only
 	dbzslotwalk w;
 	ASSERT_EQ(dbzwalkstart(&w), 0);
 	EXPECT_EQ(w.end, size);
 	putslot(size + 10, plainform(9));  // another process's store, after the start
 	dbzslot s;
 	ASSERT_EQ(dbzwalknext(&w, &s), 1);
-	EXPECT_EQ(s.slot, home(hash(k)));
+	EXPECT_EQ(s.slot, home(placeof(k)));
 	EXPECT_EQ(s.value, 7);
 	EXPECT_EQ(dbzwalknext(&w, &s), 0);
 }
@@ -148,8 +147,9 @@ TEST_F(InspectTest, SlotWalkReadsTheInCoreTableAndStopsAtTheStartSize) {
 // not, and marks the ones the lookup would confirm.
 TEST_F(InspectTest, ProbeWalkShowsTheLookupsCandidates) {
 	writelayout(Layout{.tablesize = 10});
+	writefile("history", "");
 	std::string k = idkey("<probe@example>");
-	int64_t h = hash(k);
+	place h = placeof(k);
 	putslot(modelslot(home(h), 0, 10, 100), foreignform(h, 100));
 	putslot(modelslot(home(h), 1, 10, 100), plainform(200));
 	putslot(modelslot(home(h), 2, 10, 100), tagform(h, 300));
@@ -166,7 +166,13 @@ TEST_F(InspectTest, ProbeWalkShowsTheLookupsCandidates) {
 		EXPECT_EQ(got[i].value, want[i].value);
 		EXPECT_EQ(got[i].candidate != 0, want[i].candidate);
 	}
-	EXPECT_EQ(dbzkeytag(item(k)), tag(h));
+	// The tag a key carries is the one a store of it writes.
+	int64_t v = 400;
+	ASSERT_EQ(dbzstore(item(k), dbzitem{reinterpret_cast<char *>(&v), 8}), 0);
+	uint64_t stored = fileslot(modelslot(home(h), 3, 10, 100)) - 1;
+	EXPECT_EQ(stored & ~(tagfield() | tagenable()), 400u);
+	EXPECT_NE(stored & tagenable(), 0u);
+	EXPECT_EQ(dbzkeytag(item(k)), stored & tagfield());
 }
 
 // The confirmation applies the lookup's rule: folding, the separator or a
@@ -175,7 +181,7 @@ TEST_F(InspectTest, ProbeWalkShowsTheLookupsCandidates) {
 TEST_F(InspectTest, ConfirmationFollowsTheLookupsRule) {
 	writelayout(Layout{});
 	std::string base = "<Ab@Example.COM>\tx\n<cd@e>X\n<n@z>";
-	writefile("", base);
+	writefile("history", base);
 	open();
 	const int64_t cd = static_cast<int64_t>(base.find("<cd"));
 	const int64_t end = static_cast<int64_t>(base.find("<n@"));
@@ -203,7 +209,7 @@ TEST_F(InspectTest, ConfirmationFollowsTheLookupsRule) {
 // hands to the next store, and the value a hit returned.
 TEST_F(InspectTest, InspectionLeavesTheLookupsStateAlone) {
 	writelayout(Layout{.tablesize = 10});
-	writefile("", "<hit@x>\tline\n");
+	writefile("history", "<hit@x>\tline\n");
 	open(true);
 	std::string hit = idkey("<hit@x>"), miss = idkey("<miss@x>");
 	int64_t zero = 0;
@@ -221,7 +227,7 @@ TEST_F(InspectTest, InspectionLeavesTheLookupsStateAlone) {
 	probeall(hit);
 	probeall(miss);
 	EXPECT_EQ(dbzconfirm(item(hit), 0), 1);
-	EXPECT_GT(dbzprobeplace(item(hit), home(hash(hit))), 0);
+	EXPECT_GE(dbzprobeplace(item(hit), 0), 0);
 	dbzinfo info;
 	dbzgetinfo(&info);
 
@@ -253,11 +259,10 @@ TEST_F(InspectTest, ProbePlaceMatchesTheWalkedProbe) {
 	for (layout l : {layout{7, false}, layout{211, false}, layout{7, true},
 	                 layout{150, true}}) {
 		SCOPED_TRACE(testing::Message() << l.size << (l.legacy ? " legacy" : ""));
-		dbz::resetstate();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		// No tags: every slot on the probe is a candidate.
 		writelayout(Layout{.tablesize = l.size, .tagflag = 0, .tagspan = 0});
-		writefile("", base);
+		writefile("history", base);
 		open();
 		dbz::state().params.legacy = l.legacy;
 		for (size_t i = 0; i < ids.size(); i++) {

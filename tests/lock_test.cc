@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/lock.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -58,16 +59,10 @@ bool readuntil(int fd, const std::string &want, std::string *text) {
 // its exit status, 128 + the signal that ended it, or -1 when it had to be
 // killed.
 int finish(pid_t pid) {
-	for (int waited = 0; waited < kLimitMillis; waited += 10) {
-		int st;
-		if (waitpid(pid, &st, WNOHANG) == pid)
-			return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-		struct timespec ts = {0, 10'000'000};
-		nanosleep(&ts, nullptr);
-	}
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
-	return -1;
+	bool killed;
+	int status = testsupport::waitbounded(
+	    pid, std::chrono::milliseconds(kLimitMillis), &killed);
+	return killed ? -1 : status;
 }
 
 // A process that takes the lock, reports it on a pipe and holds the lock
@@ -154,14 +149,10 @@ struct waiter {
 class LockTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		char tmpl[] = "/tmp/lock_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		dir_ = scratch_.dir();
 		hist_ = dir_ + "/history";
 		std::ofstream(hist_) << "<a@b>\t1~-\n";
 	}
-	void TearDown() override { fs::remove_all(dir_); }
-
 	// h holds the exclusive lock and w waits for it as long as it takes,
 	// having said so.
 	void contend(holder *h, waiter *w, void (*inchild)() = nullptr) {
@@ -172,6 +163,7 @@ protected:
 		    << w->said;
 	}
 
+	testsupport::scratchdir scratch_{"lock_test"};
 	std::string dir_, hist_;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/scratchindex.h"
+#include "tests/index_fixture.h"
 
 // A table that cannot be allocated is part of what is tested; the sanitizer
 // build must hand back NULL for it as the C library does.
@@ -20,10 +20,14 @@ extern "C" const char *__asan_default_options() {
 
 namespace {
 
-using scratch::dirspec;
-using scratch::dirtext;
-using scratch::key;
-using scratch::openfds;
+using dbztest::dirfields;
+using dbztest::IndexTest;
+using dbztest::isopen;
+using dbztest::openinfo;
+using dbztest::openparams;
+using dbztest::dirtext;
+using dbztest::key;
+using dbztest::openfds;
 
 const std::string kRecords = "<a@b>\tx\n<c@d>\ty\n";  // <c@d> at offset 8
 
@@ -40,7 +44,7 @@ void recordhook(FILE *f) {
 
 void otherhook(FILE *) {}
 
-class OpenTest : public scratch::IndexTest {
+class OpenTest : public IndexTest {
 protected:
 	void SetUp() override {
 		IndexTest::SetUp();
@@ -66,13 +70,7 @@ protected:
 	}
 
 	static std::optional<int64_t> lookup(const char *id) {
-		dbzitem r = dbzlookup(key(id));
-		if (r.ptr == nullptr)
-			return std::nullopt;
-		EXPECT_EQ(r.dsize, 8);
-		int64_t v;
-		memcpy(&v, r.ptr, sizeof v);
-		return v;
+		return found(dbzlookup(key(id)));
 	}
 
 	// Slots of the .pag that are not empty.
@@ -118,8 +116,8 @@ TEST_F(OpenTest, FlushAndCloseWriteWhatIsPending) {
 			          c.legacy ? std::string(8, '\0') : "", kRecords);
 			dbzsetincore(c.incore);
 			dbzsetwritethrough(c.writethru);
-			ASSERT_EQ(open("hist"), 0);
-			ASSERT_EQ(dbz::state().params.legacy, c.legacy);
+			ASSERT_EQ(openbase("hist"), 0);
+			ASSERT_EQ(openparams().legacy, c.legacy);
 			if (c.store) {
 				ASSERT_EQ(store("<c@d>", 8), 0);
 			}
@@ -160,7 +158,7 @@ TEST_F(OpenTest, FlushAndCloseWriteWhatIsPending) {
 TEST_F(OpenTest, EveryFlushAfterAStoreWritesAgain) {
 	makeindex("hist", dirtext(), "", kRecords);
 	dbzsetincore(1);
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	ASSERT_EQ(store("<c@d>", 8), 0);
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE(round);
@@ -171,7 +169,7 @@ TEST_F(OpenTest, EveryFlushAfterAStoreWritesAgain) {
 		EXPECT_EQ(readfile("hist.pag").size(), 16u * 8);
 		EXPECT_EQ(usedslots("hist.pag"), 1);
 	}
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	EXPECT_EQ(lookup("<c@d>"), 8);
 }
 
@@ -183,7 +181,7 @@ TEST_F(OpenTest, FailedTableWriteLeavesTheDirAsItWas) {
 	makeindex("hist", dirtext(), "", kRecords);
 	dbzsetincore(1);
 	int fds = openfds();
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	ASSERT_EQ(store("<c@d>", 8), 0);
 	// Swap a read-only descriptor in under the core stream.
 	int ro = ::open(path("hist.pag").c_str(), O_RDONLY);
@@ -195,14 +193,14 @@ TEST_F(OpenTest, FailedTableWriteLeavesTheDirAsItWas) {
 	ASSERT_EQ(dbzsetcovered(1000), 0);
 	EXPECT_EQ(dbzflush(), -1);
 	EXPECT_EQ(readfile("hist.dir"), dir);
-	EXPECT_NE(dbz::state().pagfile, nullptr);
+	EXPECT_TRUE(isopen());
 	EXPECT_TRUE(dbz::state().dirty);
 
 	EXPECT_EQ(dbzdone(), -1);
 	EXPECT_EQ(readfile("hist.dir"), dir);
-	EXPECT_EQ(dbz::state().pagfile, nullptr);
+	EXPECT_FALSE(isopen());
 	EXPECT_EQ(openfds(), fds);
-	EXPECT_EQ(open("hist"), 0);  // a failed close leaves the index closed
+	EXPECT_EQ(openbase("hist"), 0);  // a failed close leaves the index closed
 }
 
 // A failed flush is reported by that flush alone: once the files can be
@@ -214,7 +212,7 @@ TEST_F(OpenTest, FlushAfterAFailedOneSucceedsAgain) {
 		SCOPED_TRACE(core ? "in-core table write fails" : ".dir write fails");
 		makeindex("hist", dirtext(), "", kRecords);
 		dbzsetincore(1);
-		ASSERT_EQ(open("hist"), 0);
+		ASSERT_EQ(openbase("hist"), 0);
 		ASSERT_EQ(store("<c@d>", 8), 0);
 		const dbz::indexstate &s = dbz::state();
 		const char *name = core ? "hist.pag" : "hist.dir";
@@ -233,7 +231,7 @@ TEST_F(OpenTest, FlushAfterAFailedOneSucceedsAgain) {
 		EXPECT_EQ(usedslots("hist.pag"), 1);
 		EXPECT_EQ(readfile("hist.dir").substr(0, 4), "dbz ");
 		EXPECT_EQ(dbzdone(), 0);
-		ASSERT_EQ(open("hist"), 0);
+		ASSERT_EQ(openbase("hist"), 0);
 		EXPECT_EQ(lookup("<c@d>"), 8);
 		dbz::resetstate();
 	}
@@ -257,7 +255,7 @@ TEST_F(OpenTest, InCoreTableHoldsTheFirstTable) {
 		pag.append(partial, '\x7F');
 		makeindex("hist", dirtext(), pag, kRecords);
 		dbzsetincore(1);
-		ASSERT_EQ(open("hist"), 0);
+		ASSERT_EQ(openbase("hist"), 0);
 		dbz::indexstate &s = dbz::state();
 		ASSERT_NE(s.corefile, nullptr);
 		ASSERT_NE(s.coretable, nullptr);
@@ -279,11 +277,10 @@ TEST_F(OpenTest, TableTooLargeForMemoryIsNotLoaded) {
 		SCOPED_TRACE(size);
 		makeindex("hist", dirtext({.tablesize = size}), "", kRecords);
 		dbzsetincore(1);
-		ASSERT_EQ(open("hist"), 0);
-		const dbz::indexstate &s = dbz::state();
-		EXPECT_EQ(s.coretable, nullptr);
+		ASSERT_EQ(openbase("hist"), 0);
+		EXPECT_EQ(openinfo().incore, 0);
 		// the second .pag stream is opened only for a size that fits
-		EXPECT_EQ(s.corefile != nullptr, size < int64_t{1} << 61);
+		EXPECT_EQ(dbz::state().corefile != nullptr, size < int64_t{1} << 61);
 		EXPECT_FALSE(lookup("<c@d>"));
 		EXPECT_EQ(dbzdone(), 0);
 	}
@@ -291,14 +288,14 @@ TEST_F(OpenTest, TableTooLargeForMemoryIsNotLoaded) {
 
 TEST_F(OpenTest, IncoreSettingActsAtTheNextOpen) {
 	makeindex("hist", dirtext(), "", kRecords);
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	dbzsetincore(1);
-	EXPECT_EQ(dbz::state().coretable, nullptr);
+	EXPECT_EQ(openinfo().incore, 0);
 	ASSERT_EQ(dbzdone(), 0);
-	ASSERT_EQ(open("hist"), 0);
-	EXPECT_NE(dbz::state().coretable, nullptr);
+	ASSERT_EQ(openbase("hist"), 0);
+	EXPECT_EQ(openinfo().incore, 1);
 	dbzsetincore(0);
-	EXPECT_NE(dbz::state().coretable, nullptr);
+	EXPECT_EQ(openinfo().incore, 1);
 }
 
 TEST_F(OpenTest, SettingsReturnThePreviousValue) {
@@ -307,7 +304,7 @@ TEST_F(OpenTest, SettingsReturnThePreviousValue) {
 		SCOPED_TRACE(opened ? "index open" : "no index open");
 		dbz::resetstate();
 		if (opened) {
-			ASSERT_EQ(open("hist"), 0);
+			ASSERT_EQ(openbase("hist"), 0);
 		}
 		EXPECT_EQ(dbzsetincore(1), 0);
 		EXPECT_EQ(dbzsetincore(7), 1);
@@ -342,7 +339,7 @@ TEST_F(OpenTest, HookSeesTheStreamsInOrder) {
 		hooked.clear();
 		dbzsetopenhook(recordhook);
 		dbzsetincore(c.incore);
-		ASSERT_EQ(open("hist"), 0);
+		ASSERT_EQ(openbase("hist"), 0);
 		EXPECT_EQ(hookednames(), c.atopen);
 		if (!c.base) {
 			writefile("hist", kRecords);
@@ -406,7 +403,7 @@ TEST_F(OpenTest, ReadOnlyFilesMakeAReadOnlyIndex) {
 			unprivileged guard;
 			if (!guard.ok())
 				GTEST_SKIP() << "cannot drop root's rights here";
-			ASSERT_EQ(open("hist"), 0);
+			ASSERT_EQ(openbase("hist"), 0);
 		}
 		ASSERT_EQ(hookednames(),
 		          (std::vector<std::string>{"dir", "pag", "base", "core"}));
@@ -416,7 +413,7 @@ TEST_F(OpenTest, ReadOnlyFilesMakeAReadOnlyIndex) {
 		EXPECT_EQ(hooked[3].access, c.core);
 
 		bool readonly = !c.dirwritable || !c.pagwritable;
-		EXPECT_EQ(dbz::state().pagreadonly, readonly);
+		EXPECT_EQ((openinfo().readonly != 0), readonly);
 		EXPECT_EQ(store("<c@d>", 8), readonly ? -1 : 0);
 		EXPECT_EQ(dbz::state().dirty, !readonly);
 		EXPECT_EQ(dbzdone(), 0);
@@ -431,7 +428,7 @@ TEST_F(OpenTest, OpenWhileOpenFailsWithErrnoZero) {
 	makeindex("hist", dirtext(), "", kRecords);
 	makeindex("other", dirtext({.tablesize = 32}), "", kRecords);
 	dbzsetincore(1);
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	ASSERT_EQ(store("<c@d>", 8), 0);
 	const dbz::indexstate &s = dbz::state();
 	FILE *pag = s.pagfile, *dir = s.dirfile, *base = s.basefile,
@@ -440,7 +437,7 @@ TEST_F(OpenTest, OpenWhileOpenFailsWithErrnoZero) {
 	for (const char *name : {"other", "hist", "missing"}) {
 		SCOPED_TRACE(name);
 		errno = ENOENT;
-		EXPECT_EQ(open(name), -1);
+		EXPECT_EQ(openbase(name), -1);
 		EXPECT_EQ(errno, 0);
 		// the open index is left as it was
 		EXPECT_EQ(s.pagfile, pag);
@@ -448,13 +445,13 @@ TEST_F(OpenTest, OpenWhileOpenFailsWithErrnoZero) {
 		EXPECT_EQ(s.basefile, base);
 		EXPECT_EQ(s.corefile, core);
 		EXPECT_EQ(s.coretable, table);
-		EXPECT_EQ(s.params.tablesize, 16);
+		EXPECT_EQ(openparams().tablesize, 16);
 		EXPECT_TRUE(s.dirty);
 		EXPECT_EQ(lookup("<c@d>"), 8);
 	}
 	EXPECT_EQ(dbzdone(), 0);
-	EXPECT_EQ(open("other"), 0);
-	EXPECT_EQ(dbz::state().params.tablesize, 32);
+	EXPECT_EQ(openbase("other"), 0);
+	EXPECT_EQ(openparams().tablesize, 32);
 }
 
 TEST_F(OpenTest, MissingDirOrPagFailsTheOpen) {
@@ -465,9 +462,9 @@ TEST_F(OpenTest, MissingDirOrPagFailsTheOpen) {
 		hooked.clear();
 		dbzsetopenhook(recordhook);
 		int fds = openfds();
-		EXPECT_EQ(open("hist"), -1);
+		EXPECT_EQ(openbase("hist"), -1);
 		EXPECT_EQ(errno, ENOENT);
-		EXPECT_EQ(dbz::state().pagfile, nullptr);
+		EXPECT_FALSE(isopen());
 		EXPECT_EQ(openfds(), fds);
 		EXPECT_EQ(hooked.size(), std::string(gone) == "hist.dir" ? 0u : 1u);
 	}
@@ -478,7 +475,7 @@ TEST_F(OpenTest, ClosedIndexRefusesEverything) {
 	for (bool wasopen : {false, true}) {
 		SCOPED_TRACE(wasopen ? "after dbzdone" : "never opened");
 		if (wasopen) {
-			ASSERT_EQ(open("hist"), 0);
+			ASSERT_EQ(openbase("hist"), 0);
 			ASSERT_EQ(dbzdone(), 0);
 		}
 		EXPECT_EQ(dbzflush(), -1);
@@ -495,7 +492,7 @@ TEST_F(OpenTest, ClosedIndexRefusesEverything) {
 TEST_F(OpenTest, MissingBaseFileIsOpenedLater) {
 	makeindex("hist", dirtext(), "", kRecords);
 	std::filesystem::remove(path("hist"));
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	const dbz::indexstate &s = dbz::state();
 	EXPECT_EQ(s.basefile, nullptr);
 	ASSERT_NE(s.basepath, nullptr);
@@ -522,7 +519,7 @@ TEST_F(OpenTest, CloseWithTheBaseFileDeferred) {
 	makeindex("hist", dirtext(), "", kRecords);
 	std::filesystem::remove(path("hist"));
 	int fds = openfds();
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	writefile("hist.dir", "#");
 	EXPECT_EQ(dbzdone(), 0);
 	EXPECT_EQ(readfile("hist.dir"), "#");
@@ -552,20 +549,20 @@ TEST_F(OpenTest, RepeatedCyclesLeaveNothingBehind) {
 		SCOPED_TRACE(i);
 		dbzsetincore(i % 2);
 		dbzsetwritethrough(i % 3 == 0);
-		ASSERT_EQ(i % 4 ? open("hist") : dbmopen(path("hist").c_str()), 0);
+		ASSERT_EQ(i % 4 ? openbase("hist") : dbmopen(path("hist").c_str()), 0);
 		ASSERT_EQ(store(ids[i].c_str(), offsets[i]), 0);
 		if (i % 5 == 0) {
 			ASSERT_EQ(dbzflush(), 0);
 		}
 		ASSERT_EQ(i % 2 ? dbzdone() : dbmdone(), 0);
 
-		EXPECT_EQ(open("bad"), -1);
-		ASSERT_EQ(open("nobase"), 0);
+		EXPECT_EQ(openbase("bad"), -1);
+		ASSERT_EQ(openbase("nobase"), 0);
 		EXPECT_FALSE(lookup("<k0@x>"));
 		ASSERT_EQ(dbzdone(), 0);
 		ASSERT_EQ(openfds(), fds);
 	}
-	ASSERT_EQ(open("hist"), 0);
+	ASSERT_EQ(openbase("hist"), 0);
 	for (int i = 0; i < 24; i++)
 		EXPECT_EQ(lookup(ids[i].c_str()), offsets[i]) << ids[i];
 	EXPECT_EQ(readfile("hist.dir").substr(readfile("hist.dir").find('\n') + 1, 3),

@@ -10,24 +10,29 @@ namespace {
 
 using ProbeTest = IndexTest;
 
+// A miss in an empty index examines the home slot and stops there; it
+// leaves that probe behind for a store of the key to resume (nothing public
+// shows that state, or which slot of the file was read).
 TEST_F(ProbeTest, EmptyIndexExaminesTheHomeSlotOnly) {
 	writelayout({});
-	writefile("", "");
+	writefile("history", "");
 	open();
 	std::string key = idkey("<a@b.example>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 
 	EXPECT_FALSE(found(dbzlookup(item(key))));
 	const dbz::indexstate &s = dbz::state();
 	ASSERT_EQ(s.lastprobe, &s.probe);
-	EXPECT_EQ(s.probe.keysum, h);
 	EXPECT_EQ(s.probe.slot, home(h));
 	EXPECT_EQ(s.probe.layer, 0);
 	EXPECT_EQ(s.probe.visited, 1);
 	EXPECT_EQ(s.probe.failed, 0);
-	EXPECT_EQ(s.foundvalue, -1);
 	// The one slot was read from the (empty) file: the cursor stands past it.
 	EXPECT_EQ(s.pagcursor, home(h) * 8 + 8);
+	dbzprobewalk w;
+	dbzslot slot;
+	ASSERT_EQ(dbzprobestart(&w, item(key)), 0);
+	EXPECT_EQ(dbzprobenext(&w, &slot), 0) << "the home slot is empty";
 }
 
 // A probe walked by hand over a .pag whose every slot holds its own number
@@ -54,29 +59,32 @@ TEST_P(ProbeShapeTest, FullTableIsWalkedThenSpillsIntoTheNext) {
 	std::string pag;
 	for (int64_t slot = 0; slot < 2 * size; slot++)
 		pag += encode(plainform(static_cast<uint64_t>(slot)));
-	writefile(".pag", pag);
-	writefile("", "");
+	writefile("history.pag", pag);
+	writefile("history", "");
 	open(c.incore);
-	ASSERT_EQ(dbz::state().coretable != nullptr, c.incore);
-	ASSERT_EQ(dbz::state().params.legacy, c.legacy ? 1 : 0);
+	dbzinfo info;
+	ASSERT_EQ(dbzgetinfo(&info), 0);
+	ASSERT_EQ(info.incore, c.incore ? 1 : 0);
+	ASSERT_EQ(info.params.legacy, c.legacy ? 1 : 0);
 
-	int64_t h = hash(idkey("<shape@probe.example>"));
-	dbz::startprobe(h);
+	std::string key = idkey("<shape@probe.example>");
+	place h = placeof(key);
+	dbzprobewalk w;
+	ASSERT_EQ(dbzprobestart(&w, item(key)), 0);
 	int64_t steps = first + 100;
+	dbzslot s;
 	for (int64_t k = 0; k < steps; k++) {
 		int64_t want = modelslot(home(h), k, size, first);
-		int64_t got = dbz::nextslot();
-		if (got != want) {
-			ADD_FAILURE() << "step " << k << ": slot " << got << ", want "
-			              << want;
+		ASSERT_EQ(dbzprobenext(&w, &s), 1) << "step " << k;
+		if (s.slot != want || s.value != want) {
+			ADD_FAILURE() << "step " << k << ": slot " << s.slot << " holding "
+			              << s.value << ", want " << want;
 			return;
 		}
 	}
-	// The first slot of table 2 lies beyond the end of the file: empty.
-	EXPECT_EQ(dbz::nextslot(), -1);
-	EXPECT_EQ(dbz::state().probe.slot, modelslot(home(h), steps, size, first));
-	EXPECT_EQ(dbz::state().probe.layer, 2);
-	EXPECT_EQ(dbz::state().probe.failed, 0);
+	// The first slot of table 2 lies beyond the end of the file: empty, the
+	// end of the probe, and no read error.
+	EXPECT_EQ(dbzprobenext(&w, &s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,12 +134,10 @@ TEST_F(ProbeTest, CandidatesThatAreNotTheKeysArePassedOver) {
 			for (bool stored : {true, false}) {
 				SCOPED_TRACE(std::string(c.name) + (incore ? ", in core" : "") +
 				             (stored ? "" : ", key not stored yet"));
-				dbz::resetstate();
-				dbz::hashinit();
-				std::filesystem::remove(path(".pag"));
+				restart();
 				writelayout({});
-				writefile("", text);
-				int64_t h = hash(key);
+				writefile("history", text);
+				place h = placeof(key);
 				int64_t next = (home(h) + 1) % layout_.tablesize;
 				uint64_t form = c.form == kForeign ? foreignform(h, c.offset)
 				                : c.form == kOwn   ? tagform(h, c.offset)
@@ -146,12 +152,9 @@ TEST_F(ProbeTest, CandidatesThatAreNotTheKeysArePassedOver) {
 					EXPECT_EQ(v, std::optional<int64_t>(mineoff));
 					continue;
 				}
-				// The miss leaves its probe at the empty slot after the
-				// passed-over one, and the store writes there.
+				// The miss stops at the empty slot after the passed-over
+				// one, and the store resuming it writes there.
 				EXPECT_FALSE(v);
-				const dbz::indexstate &s = dbz::state();
-				ASSERT_EQ(s.lastprobe, &s.probe);
-				EXPECT_EQ(s.probe.slot, next);
 				int64_t value = static_cast<int64_t>(mineoff);
 				ASSERT_EQ(dbzstore(item(key),
 				                   dbzitem{reinterpret_cast<char *>(&value), 8}),
@@ -199,15 +202,13 @@ TEST_F(ProbeTest, KeysMatchTheRecordByTerminatorAndPrefixRules) {
 	};
 	for (Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		dbz::resetstate();
-		dbz::hashinit();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		Layout l;
 		l.casemode = c.casemode;
 		l.separator = c.separator;
 		writelayout(l);
-		writefile("", c.record);
-		int64_t h = hash(c.key);
+		writefile("history", c.record);
+		place h = placeof(c.key);
 		putslot(home(h), tagform(h, 0));
 		open();
 		EXPECT_EQ(found(dbzlookup(item(c.key))).has_value(), c.hit);
@@ -242,17 +243,21 @@ TEST_F(ProbeTest, LongKeysAreTruncatedForTheFoldedLookupOnly) {
 	};
 	for (Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		dbz::resetstate();
-		dbz::hashinit();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		Layout l;
 		l.tablesize = 101;
 		writelayout(l);
-		writefile("", c.record + "\n");
-		ASSERT_NE(home(hash(c.key, 255)), home(hash(c.key, 300)))
+		writefile("history", c.record + "\n");
+		// A lookup's place of the key is the public one; dbmfind's, of the
+		// whole key unfolded, no call reports, so it comes from the hash.
+		int64_t lookuphome = home(placeof(c.key));
+		int64_t rawhome =
+		    dbz::keyhash(c.key.data(), c.key.size()) % layout_.tablesize;
+		ASSERT_NE(lookuphome, rawhome)
 		    << "the two hashes must place the entry apart";
-		int64_t h = hash(c.key, c.hashed);
-		putslot(home(h), tagform(h, 0));
+		// At dbmfind's place untagged: a candidate whatever the tag.
+		putslot(c.hashed == 255 ? lookuphome : rawhome,
+		        c.hashed == 255 ? tagform(placeof(c.key), 0) : plainform(0));
 		open();
 		dbzitem r = c.folded ? dbzlookup(item(c.key)) : dbmfind(item(c.key));
 		EXPECT_EQ(found(r).has_value(), c.hit);
@@ -263,7 +268,7 @@ TEST_F(ProbeTest, LongKeysAreTruncatedForTheFoldedLookupOnly) {
 // length would hash gigabytes: both are a miss that leaves no probe behind.
 TEST_F(ProbeTest, EmptyAndNegativeKeyLengthsAreNoResult) {
 	writelayout({});
-	writefile("", "<a@b.example>\t1~-\n");
+	writefile("history", "<a@b.example>\t1~-\n");
 	open();
 	std::string miss = idkey("<nothing@here>");
 	std::string buf = "<a@b.example>";
@@ -290,9 +295,9 @@ TEST_F(ProbeTest, EmptyAndNegativeKeyLengthsAreNoResult) {
 
 TEST_F(ProbeTest, FoundValueIsOverwrittenByTheNextLookup) {
 	writelayout({});
-	writefile("", "<a@b.example>\t1~-\n");
+	writefile("history", "<a@b.example>\t1~-\n");
 	std::string key = idkey("<a@b.example>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	putslot(home(h), tagform(h, 0));
 	open();
 	dbzitem r = dbzlookup(item(key));

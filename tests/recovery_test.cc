@@ -214,54 +214,12 @@ TEST(FileSizeLimit, BuildReportsAFailedWrite) {
 	expectagree(sp);
 }
 
-// A program started with its standard input a pipe (the write end is
-// returned) and standard output a descriptor of the caller's.
-struct child {
-	pid_t pid = -1;
-	int in = -1;
-};
+using testsupport::child;
 
-child start(const std::vector<std::string> &args, int out, const std::string &errfile) {
-	int p[2];
-	if (pipe2(p, O_CLOEXEC) != 0)
-		return {};
-	child c;
-	c.pid = fork();
-	if (c.pid == 0) {
-		int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (err < 0 || dup2(p[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-			_exit(126);
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		std::vector<std::string> copy = args;
-		std::vector<char *> argv;
-		for (std::string &a : copy)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	close(p[0]);
-	c.in = p[1];
-	return c;
-}
-
-// Waits at most limit for the child's end: its status (128 + a signal), or
-// -1 after killing it when it did not end in time.
-int await(const child &c, std::chrono::milliseconds limit) {
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	for (;;) {
-		int ws;
-		if (waitpid(c.pid, &ws, WNOHANG) == c.pid)
-			return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-		if (std::chrono::steady_clock::now() > deadline) {
-			kill(c.pid, SIGKILL);
-			waitpid(c.pid, &ws, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(5ms);
-	}
+// Starts argv in the background, standard input a pipe, standard output
+// the descriptor out (through its /dev/fd name), standard error errfile.
+child startwith(const std::vector<std::string> &argv, int out, const std::string &errfile) {
+	return testsupport::start(argv, "", "/dev/fd/" + std::to_string(out), errfile);
 }
 
 // Waits at most limit until the file at path has n lines.
@@ -304,7 +262,7 @@ TEST(BlockedOutput, StopEndsTheRunAndCheckpointsGoOn) {
 		sp.history("history", "<old@host>\t1000~-\n", 100003);
 		int out[2];
 		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-		child c = start({kQuorlin, "-s", sp.dir(), "-h", "history"}, out[1], sp.path("err"));
+		child c = startwith({kQuorlin, "-s", sp.dir(), "-h", "history"}, out[1], sp.path("err"));
 		close(out[1]);
 		ASSERT_GT(c.pid, 0);
 		// Far more log than the pipe and the run's buffer hold.
@@ -321,14 +279,15 @@ TEST(BlockedOutput, StopEndsTheRunAndCheckpointsGoOn) {
 			std::this_thread::sleep_for(std::chrono::seconds(history::kCheckpointSeconds) +
 			                            1500ms);
 			ASSERT_EQ(kill(c.pid, SIGKILL), 0);
-			EXPECT_EQ(await(c, 5s), 128 + SIGKILL);
+			EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGKILL);
 		} else {
 			auto sent = std::chrono::steady_clock::now();
 			ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-			EXPECT_EQ(await(c, 5s), 128 + SIGTERM);
+			EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGTERM);
 			EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
 		}
 		close(c.in);
+		c.in = -1;
 		close(out[0]);
 		feeder.join();
 		auto [recorded, found] = recordedandfound(sp, "n", 20000);
@@ -346,16 +305,15 @@ TEST(IdleFeed, LogLinesAreWrittenBeforeTheWait) {
 	sp.history("history", "<old@host>\t1000~-\tx/1\n");
 	int out = open(sp.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	ASSERT_GE(out, 0);
-	child c = start({kQuorlin, "-s", sp.dir(), "-h", "history", "-a", "2"}, out,
-	                sp.path("err"));
+	child c = startwith({kQuorlin, "-s", sp.dir(), "-h", "history", "-a", "2"}, out,
+	                    sp.path("err"));
 	close(out);
 	ASSERT_GT(c.pid, 0);
 	std::string in = "<old@host>\n<new1@host>\n<new2@host>\n";
 	ASSERT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
 	EXPECT_TRUE(awaitlines(sp.path("out"), 3, 10s)) << sp.read("out");
 	EXPECT_EQ(sp.read("out"), "- <old@host>\n+ <new1@host>\n+ <new2@host>\n");
-	close(c.in);
-	EXPECT_EQ(await(c, 10s), 0);
+	EXPECT_EQ(testsupport::finish(c, 10s), 0);
 }
 
 // A reader that takes no lock (dbz lookup) opens the .dir and then the
@@ -383,7 +341,7 @@ TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
 	// .pag (the first two only check that the files can be read).
 	int out = open(sp.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	ASSERT_GE(out, 0);
-	child c = start({"/usr/bin/strace", "-o", sp.path("trace"), "-P", base + ".dir", "-P",
+	child c = startwith({"/usr/bin/strace", "-o", sp.path("trace"), "-P", base + ".dir", "-P",
 	                 base + ".pag", "-e", "trace=openat", "-e",
 	                 "inject=openat:delay_enter=3000000:when=4", kDbz, "lookup", base, "-"},
 	                out, sp.path("err"));
@@ -395,6 +353,7 @@ TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
 	ASSERT_GT(c.pid, 0);
 	ASSERT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
 	close(c.in);
+	c.in = -1;
 	// Once the index's .dir is open, a build makes a new index of another
 	// size and commits it.
 	auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -404,7 +363,7 @@ TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
 	ASSERT_NE(sp.read("trace").find(".dir\", O_RDWR"), std::string::npos) << sp.read("trace");
 	testsupport::runresult b = dbz({"build", "-q", "-e", "100000", base});
 	ASSERT_EQ(b.status, 0) << b.err;
-	EXPECT_EQ(await(c, 30s), 0) << sp.read("err");
+	EXPECT_EQ(testsupport::finish(c, 30s), 0) << sp.read("err");
 	EXPECT_EQ(countlines(sp.read("out")), 50u) << sp.read("err");
 	EXPECT_NE(sp.read("trace").find("DELAYED"), std::string::npos) << "no delay was injected";
 }

@@ -31,7 +31,7 @@ protected:
 		for (int n = 0;; n++) {
 			std::string id = numberedid(n, "store.example");
 			if (std::find(used.begin(), used.end(), id) == used.end() &&
-			    home(hash(idkey(id.c_str()))) == want) {
+			    home(placeof(idkey(id.c_str()))) == want) {
 				used.push_back(id);
 				return;
 			}
@@ -61,7 +61,7 @@ TEST_P(PagImageTest, SlotsHoldTheStoredFormAtTheProbedPlace) {
 		offsets.push_back(static_cast<int64_t>(text.size()));
 		text += id + "\t1700000000~-\n";
 	}
-	writefile("", text);
+	writefile("history", text);
 	open();
 
 	// Where the five land, in the order stored.
@@ -69,20 +69,20 @@ TEST_P(PagImageTest, SlotsHoldTheStoredFormAtTheProbedPlace) {
 	std::map<int64_t, uint64_t> expect;  // slot -> native stored form
 	for (size_t i = 0; i < ids.size(); i++) {
 		std::string key = idkey(ids[i].c_str());
-		expect[slots[i]] = tagform(hash(key), static_cast<uint64_t>(offsets[i]));
+		expect[slots[i]] = tagform(placeof(key), static_cast<uint64_t>(offsets[i]));
 		ASSERT_EQ(store(key, offsets[i]), 0) << ids[i];
 	}
 	std::string image(13 * 8, '\0');
 	for (auto [slot, form] : expect)
 		image.replace(static_cast<size_t>(slot) * 8, 8, encode(form));
-	EXPECT_EQ(readfile(".pag"), image);
+	EXPECT_EQ(readfile("history.pag"), image);
 
 	for (size_t i = 0; i < ids.size(); i++) {
 		std::string key = idkey(ids[i].c_str());
 		EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(offsets[i]))
 		    << ids[i];
 	}
-	EXPECT_EQ(dbz::state().params.usage[0], 5);
+	EXPECT_EQ(openparams().usage[0], 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, PagImageTest, ::testing::Bool(),
@@ -117,46 +117,48 @@ TEST_F(StoreTest, TaggingRuleRowByRow) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		dbz::resetstate();
-		dbz::hashinit();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		Layout l;
 		l.legacy = c.kind == kLegacy;
 		if (c.kind == kNoTags)
 			l.tagflag = l.tagspan = 0;
 		if (l.legacy)
-			writefile(".pag", std::string(8, '\0'));
+			writefile("history.pag", std::string(8, '\0'));
 		writelayout(l);
-		writefile("", "");
+		writefile("history", "");
 		std::string key = idkey("<tag@rule.example>");
 		for (int n = 0; c.fulltag; n++) {
 			key = idkey(numberedid(n, "full.example").c_str());
-			if (tag(hash(key)) == tagfield())
+			if (tag(placeof(key)) == tagfield())
 				break;
 		}
-		int64_t h = hash(key);
+		place h = placeof(key);
 		open();
-		ASSERT_EQ(dbz::state().params.legacy, l.legacy ? 1 : 0);
+		ASSERT_EQ(openparams().legacy, l.legacy ? 1 : 0);
 
 		int64_t v = static_cast<int64_t>(c.v);
 		int got = store(key, v);
 		const dbz::indexstate &s = dbz::state();
-		EXPECT_EQ(s.params.untagged[0], c.untagged);
+		EXPECT_EQ(openparams().untagged[0], c.untagged);
 		if (c.result == kRefused) {
 			EXPECT_EQ(got, -1);
-			EXPECT_EQ(s.params.usage[0], 0);
+			EXPECT_EQ(openparams().usage[0], 0);
 			EXPECT_FALSE(s.dirty);
 			EXPECT_EQ(fileslot(home(h)), 0u);
 			continue;
 		}
 		EXPECT_EQ(got, 0);
-		EXPECT_EQ(s.params.usage[0], 1);
+		EXPECT_EQ(openparams().usage[0], 1);
 		EXPECT_TRUE(s.dirty);
 		uint64_t want = c.result == kTagged ? tagform(h, c.v) : plainform(c.v);
 		EXPECT_EQ(fileslot(home(h)), want);
 		// The probe hands the value back as it was given.
-		dbz::startprobe(h);
-		EXPECT_EQ(dbz::nextslot(), v);
+		dbzprobewalk w;
+		dbzslot slot;
+		ASSERT_EQ(dbzprobestart(&w, item(key)), 0);
+		ASSERT_EQ(dbzprobenext(&w, &slot), 1);
+		EXPECT_EQ(slot.slot, home(h));
+		EXPECT_EQ(slot.value, v);
 	}
 }
 
@@ -165,19 +167,18 @@ TEST_F(StoreTest, TaggingRuleRowByRow) {
 TEST_F(StoreTest, CountsStopAtTheLargestValue) {
 	writelayout({});
 	const std::string max = "9223372036854775807";
-	std::string dir = readfile(".dir");
+	std::string dir = readfile("history.dir");
 	std::string counts = max + " 0 0 0 0 0 0 0 0 0 0\n";
-	writefile(".dir", dir.substr(0, dir.find('\n') + 1) + counts + counts);
-	writefile("", "");
+	writefile("history.dir", dir.substr(0, dir.find('\n') + 1) + counts + counts);
+	writefile("history", "");
 	open(true);
 	std::string key = idkey("<max@b.example>");
 	// A value in the tag field is counted as untagged too.
 	ASSERT_EQ(store(key, int64_t{1} << 26), 0);
-	const dbz::indexstate &s = dbz::state();
-	EXPECT_EQ(s.params.usage[0], INT64_MAX);
-	EXPECT_EQ(s.params.untagged[0], INT64_MAX);
+	EXPECT_EQ(openparams().usage[0], INT64_MAX);
+	EXPECT_EQ(openparams().untagged[0], INT64_MAX);
 	ASSERT_EQ(dbzdone(), 0);
-	dir = readfile(".dir");
+	dir = readfile("history.dir");
 	EXPECT_EQ(dir.substr(dir.find('\n') + 1), counts + counts);
 }
 
@@ -185,7 +186,7 @@ TEST_F(StoreTest, CountsStopAtTheLargestValue) {
 // missed lookup left for the store.
 TEST_F(StoreTest, RefusedStoresChangeNothing) {
 	writelayout({});
-	writefile("", "<a@b.example>\t1~-\n");
+	writefile("history", "<a@b.example>\t1~-\n");
 	open();
 	std::string missed = idkey("<missed@b.example>");
 	std::string key = idkey("<a@b.example>");
@@ -212,12 +213,12 @@ TEST_F(StoreTest, RefusedStoresChangeNothing) {
 		ASSERT_FALSE(found(dbzlookup(item(missed))));
 		EXPECT_EQ(c.fn(c.key, c.value), -1);
 		const dbz::indexstate &s = dbz::state();
-		EXPECT_EQ(s.params.usage[0], 0);
-		EXPECT_EQ(s.params.untagged[0], 0);
+		EXPECT_EQ(openparams().usage[0], 0);
+		EXPECT_EQ(openparams().untagged[0], 0);
 		EXPECT_FALSE(s.dirty);
 		EXPECT_EQ(s.lastprobe, &s.probe);
 	}
-	EXPECT_EQ(readfile(".pag"), "");
+	EXPECT_EQ(readfile("history.pag"), "");
 }
 
 TEST_F(StoreTest, WithoutAnOpenIndexStoresFail) {
@@ -232,7 +233,7 @@ TEST_F(StoreTest, LongestStorableKeyIs254Bytes) {
 	std::string id = "<" + std::string(251, 'x') + ">";
 	std::string key = idkey(id.c_str());
 	ASSERT_EQ(key.size(), 254u);
-	writefile("", id + "\t1~-\n");
+	writefile("history", id + "\t1~-\n");
 	open();
 	EXPECT_EQ(store(key, 0), 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
@@ -244,18 +245,16 @@ TEST_F(StoreTest, LongestStorableKeyIs254Bytes) {
 TEST_F(StoreTest, EmptyKeyWithoutAnAddressIsStored) {
 	for (char mode : {'C', '=', '0'}) {
 		SCOPED_TRACE(mode);
-		dbz::resetstate();
-		dbz::hashinit();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		Layout l;
 		l.casemode = mode;
 		writelayout(l);
-		writefile("", "\t1~-\n");
+		writefile("history", "\t1~-\n");
 		open();
 		int64_t v = 0;
 		EXPECT_EQ(dbzstore(dbzitem{nullptr, 0}, valueitem(v)), 0);
-		EXPECT_EQ(dbz::state().params.usage[0], 1);
-		EXPECT_EQ(fileslot(0), tagform(0, 0));
+		EXPECT_EQ(openparams().usage[0], 1);
+		EXPECT_EQ(fileslot(0), tagform(place{0, 0}, 0));
 	}
 }
 
@@ -263,17 +262,17 @@ TEST_F(StoreTest, EmptyKeyWithoutAnAddressIsStored) {
 // directory stands in for it: it opens for reading only, even as root.
 TEST_F(StoreTest, ReadOnlyIndexRefusesEveryStore) {
 	writelayout({});
-	writefile("", "<a@b.example>\t1~-\n");
-	std::filesystem::remove(path(".pag"));
-	ASSERT_EQ(mkdir(path(".pag").c_str(), 0755), 0);
+	writefile("history", "<a@b.example>\t1~-\n");
+	std::filesystem::remove(path("history.pag"));
+	ASSERT_EQ(mkdir(path("history.pag").c_str(), 0755), 0);
 	open();
-	ASSERT_TRUE(dbz::state().pagreadonly);
+	ASSERT_TRUE((openinfo().readonly != 0));
 	std::string key = idkey("<a@b.example>");
 	int64_t v = 0;
 	EXPECT_EQ(dbzstore(item(key), valueitem(v)), -1);
 	EXPECT_EQ(dbzput(item(key), valueitem(v)), -1);
 	EXPECT_EQ(dbmput(item(key), valueitem(v)), -1);
-	EXPECT_EQ(dbz::state().params.usage[0], 0);
+	EXPECT_EQ(openparams().usage[0], 0);
 	EXPECT_FALSE(dbz::state().dirty);
 }
 
@@ -282,17 +281,17 @@ TEST_F(StoreTest, ReadOnlyIndexRefusesEveryStore) {
 TEST_F(StoreTest, DuplicateKeysKeepTheFirstValue) {
 	writelayout({});
 	const std::string line = "<dup@b.example>\t1~-\n";
-	writefile("", line + line);
+	writefile("history", line + line);
 	open();
 	std::string key = idkey("<dup@b.example>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	int64_t second = static_cast<int64_t>(line.size());
 	ASSERT_EQ(store(key, 0), 0);
 	ASSERT_EQ(store(key, second), 0);
 	EXPECT_EQ(fileslot(home(h)), tagform(h, 0));
 	EXPECT_EQ(fileslot((home(h) + 1) % 10), tagform(h, second));
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
-	EXPECT_EQ(dbz::state().params.usage[0], 2);
+	EXPECT_EQ(openparams().usage[0], 2);
 }
 
 // Where a store lands: memory only for a slot of the in-core first table
@@ -312,33 +311,33 @@ TEST_P(StoreTargetTest, SlotReachesTheFileAtOnceOrAtTheFlush) {
 	const TargetCase &c = GetParam();
 	writelayout({});
 	const std::string line = "<target@b.example>\t1~-\n";
-	writefile("", "junk\n" + line);
+	writefile("history", "junk\n" + line);
 	const int64_t offset = 5;
 	std::string key = idkey("<target@b.example>");
-	int64_t h = hash(key);
+	place h = placeof(key);
 	if (c.spill)
 		for (int64_t slot = 0; slot < 10; slot++)
 			putslot(slot, foreignform(h, 0));
-	const std::string before = readfile(".pag");
+	const std::string before = readfile("history.pag");
 	dbzsetwritethrough(c.writethru ? 1 : 0);
 	open(c.incore);
-	ASSERT_EQ(dbz::state().coretable != nullptr, c.incore);
+	ASSERT_EQ((openinfo().incore != 0), c.incore);
 
 	int64_t slot = c.spill ? modelslot(home(h), 100, 10, 100) : home(h);
 	uint64_t form = tagform(h, offset);
 	ASSERT_EQ(store(key, offset), 0);
-	EXPECT_EQ(dbz::state().probe.slot, slot);
 	if (c.atonce) {
 		EXPECT_EQ(fileslot(slot), form);
 		EXPECT_EQ(dbz::state().pagcursor, -1);
 	} else {
-		EXPECT_EQ(readfile(".pag"), before);
+		EXPECT_EQ(readfile("history.pag"), before);
 	}
 	if (c.incore && !c.spill) {
 		EXPECT_EQ(dbz::state().coretable[slot], form);
 	}
 	// Found at once in this process, wherever the slot went.
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(offset));
+	EXPECT_EQ(slotholding(key, offset), slot);
 
 	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(fileslot(slot), form);
@@ -374,20 +373,17 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		dbz::resetstate();
-		dbz::hashinit();
-		std::filesystem::remove(path(".pag"));
+		restart();
 		writelayout({});
 		const std::string kline = "<k@b.example>\t1~-\n";
-		writefile("", kline + "<j@b.example>\t1~-\n");
+		writefile("history", kline + "<j@b.example>\t1~-\n");
 		std::string key = idkey("<k@b.example>");
 		std::string other = idkey("<j@b.example>");
-		int64_t h = hash(key);
-		int64_t hj = hash(other);
+		place h = placeof(key);
+		place hj = placeof(other);
 		int64_t size = layout_.tablesize;
 		int64_t at = home(h);
 		auto step = [&](int64_t k) { return (at + k) % size; };
-		ASSERT_NE(h, hj);
 		ASSERT_NE(home(hj), at);
 		ASSERT_NE(home(hj), step(1));
 		putslot(at, foreignform(h, 0));
@@ -410,15 +406,17 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 			break;
 		}
 		core[at] = 0;
-		int64_t usage = dbz::state().params.usage[0];
+		int64_t usage = openparams().usage[0];
 
 		const int64_t value = 7;
 		ASSERT_EQ(store(key, value), 0);
 		int64_t slot = step(c.landing);
+		// Where the resumed probe stopped, which a fresh walk from the
+		// emptied home slot would not reach.
 		EXPECT_EQ(dbz::state().probe.slot, slot);
 		EXPECT_EQ(core[slot], tagform(h, value));
 		EXPECT_EQ(dbz::state().lastprobe, nullptr);
-		EXPECT_EQ(dbz::state().params.usage[0], usage + 1);
+		EXPECT_EQ(openparams().usage[0], usage + 1);
 	}
 }
 
@@ -428,7 +426,7 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 // read of it fails.
 TEST_F(StoreTest, PagReadErrorFailsTheResumedStore) {
 	writelayout({});
-	writefile("", "<a@b.example>\t1~-\n");
+	writefile("history", "<a@b.example>\t1~-\n");
 	std::string key = idkey("<a@b.example>");
 	open();
 	int pagfd = fileno(dbz::state().pagfile);
@@ -444,10 +442,10 @@ TEST_F(StoreTest, PagReadErrorFailsTheResumedStore) {
 	// shows that the store went on from the failed one.
 	restorefd(saved, pagfd);
 	EXPECT_EQ(store(key, 0), -1);
-	EXPECT_EQ(s.params.usage[0], 1);
+	EXPECT_EQ(openparams().usage[0], 1);
 	EXPECT_TRUE(s.dirty);
 	EXPECT_EQ(s.lastprobe, nullptr);
-	EXPECT_EQ(readfile(".pag"), "");
+	EXPECT_EQ(readfile("history.pag"), "");
 
 	// The next lookup starts afresh and reads again.
 	EXPECT_FALSE(found(dbzlookup(item(key))));
@@ -463,13 +461,13 @@ TEST_F(StoreTest, PagReadErrorFailsTheResumedStore) {
 TEST_F(StoreTest, FailedSlotWriteDoesNotFailLaterStores) {
 	writelayout({});
 	const std::string aline = "<a@b.example>\t1~-\n";
-	writefile("", aline + "<c@b.example>\t1~-\n");
+	writefile("history", aline + "<c@b.example>\t1~-\n");
 	std::string a = idkey("<a@b.example>"), c = idkey("<c@b.example>");
 	const int64_t coff = static_cast<int64_t>(aline.size());
 	open();
 	int pagfd = fileno(dbz::state().pagfile);
 	int saved = dup(pagfd);
-	int ro = ::open(path(".pag").c_str(), O_RDONLY);
+	int ro = ::open(path("history.pag").c_str(), O_RDONLY);
 	ASSERT_GE(saved, 0);
 	ASSERT_GE(ro, 0);
 	ASSERT_EQ(dup2(ro, pagfd), pagfd);

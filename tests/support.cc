@@ -86,27 +86,79 @@ std::string readback(int fd) {
 	return s;
 }
 
-// Waits for pid, killing it after timeout seconds.
-int waitbounded(pid_t pid, int timeout) {
+}  // namespace
+
+int waitbounded(pid_t pid, std::chrono::milliseconds limit, bool *killed) {
 	struct timespec pause = {0, 5 * 1000 * 1000};
-	long waited = 0, limit = static_cast<long>(timeout) * 200;
-	int wstatus;
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	int wstatus = 0;
+	bool late = false;
 	for (;;) {
 		pid_t r = waitpid(pid, &wstatus, WNOHANG);
 		if (r == pid)
-			return wstatus;
+			break;
 		if (r < 0 && errno != EINTR)
 			throw std::runtime_error("waitpid failed");
-		if (++waited > limit) {
+		if (std::chrono::steady_clock::now() > deadline) {
 			kill(pid, SIGKILL);
 			waitpid(pid, &wstatus, 0);
-			return wstatus;
+			late = true;
+			break;
 		}
 		nanosleep(&pause, nullptr);
 	}
+	if (killed != nullptr)
+		*killed = late;
+	return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-}  // namespace
+child start(const std::vector<std::string> &argv, const std::string &infile,
+            const std::string &out, const std::string &err) {
+	child c;
+	c.out = out;
+	c.err = err;
+	int p[2] = {-1, -1};
+	if (infile.empty() && pipe2(p, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	std::vector<std::string> copy = argv;
+	std::vector<char *> args;
+	for (std::string &a : copy)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+	fflush(nullptr);
+	c.pid = fork();
+	if (c.pid < 0)
+		throw std::runtime_error("fork failed");
+	if (c.pid == 0) {
+		int in = infile.empty() ? p[0] : ::open(infile.c_str(), O_RDONLY);
+		int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+		    dup2(e, 2) < 0)
+			_exit(126);
+		// The test's own signal mask is not the child's.
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	if (p[0] >= 0) {
+		close(p[0]);
+		c.in = p[1];
+	}
+	return c;
+}
+
+int finish(child &c, std::chrono::milliseconds limit) {
+	if (c.in >= 0) {
+		close(c.in);
+		c.in = -1;
+	}
+	bool killed;
+	int status = waitbounded(c.pid, limit, &killed);
+	return killed ? -1 : status;
+}
 
 runresult run(const std::string &bin, const std::vector<std::string> &args,
               const runopts &opts) {
@@ -168,11 +220,10 @@ runresult run(const std::string &bin, const std::vector<std::string> &args,
 		opts.feed(feeder);
 		close(feeder);
 	}
-	int wstatus = waitbounded(pid, opts.timeout);
 	runresult r;
+	r.status = waitbounded(pid, std::chrono::seconds(opts.timeout));
 	r.out = readback(out);
 	r.err = readback(err);
-	r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 	return r;
 }
 
@@ -184,14 +235,19 @@ std::string orderline(bool reversed) {
 	return out;
 }
 
+std::string dirline(const std::string &fields, const std::string &order) {
+	return "dbz 3 " + fields + " 8 " + (order.empty() ? orderline() : order) + "\n";
+}
+
 std::string dirtext(const dirfields &d) {
-	char line[200];
-	snprintf(line, sizeof line, "dbz 3 %lld %d %c %lld %lld %d 8 ",
+	char fields[200];
+	snprintf(fields, sizeof fields, "%lld %d %c %lld %lld %d",
 	         static_cast<long long>(d.tablesize),
 	         static_cast<int>(static_cast<signed char>(d.separator)), d.casemode,
 	         static_cast<long long>(d.tagflag), static_cast<long long>(d.tagspan),
 	         d.tagpos);
-	return line + orderline(d.reversed) + "\n" + d.usage + d.untagged;
+	return dirline(fields, d.order.empty() ? orderline(d.reversed) : d.order) +
+	       d.usage + d.untagged;
 }
 
 void putslot(const std::string &pagpath, int64_t slot, uint64_t form,

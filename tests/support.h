@@ -1,11 +1,15 @@
-// support.h: what the test files share: scratch directories, running a
-// built command with its input and collecting its output, and writing an
-// index's .dir text and .pag slots by hand.
+// support.h: what the test files share, in one place: scratch directories
+// and files, running a built command (to its end, or in the background)
+// with a bounded wait, and writing an index's .dir text and .pag slots by
+// hand.
 #ifndef QUORLIN_TESTS_SUPPORT_H_
 #define QUORLIN_TESTS_SUPPORT_H_
 
 #include <sys/resource.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,9 +74,41 @@ struct runresult {
 runresult run(const std::string &bin, const std::vector<std::string> &args,
               const runopts &opts = {});
 
+// Waits for the child pid to end, for limit at most; then kills it
+// (SIGKILL) and reaps it, so that a hang fails the test instead of stalling
+// it. Returns its exit status or 128 + the signal that ended it; *killed
+// (if given) tells whether the limit ran out.
+int waitbounded(pid_t pid, std::chrono::milliseconds limit,
+                bool *killed = nullptr);
+
+// A command started in the background: standard input is a pipe (in, its
+// write end) when infile is empty, else that file; standard output and
+// standard error go to the files at out and err.
+struct child {
+	pid_t pid = -1;
+	int in = -1;
+	std::string out, err;
+};
+
+// Starts argv[0] (a path) with argv; the child has no signals blocked.
+child start(const std::vector<std::string> &argv, const std::string &infile,
+            const std::string &out, const std::string &err);
+
+// Closes c's input pipe and waits for c for limit at most (see
+// waitbounded): its exit status, 128 + a signal, or -1 when it had to be
+// killed.
+int finish(child &c, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // This machine's byte-order map as a .dir writes it: "7 6 5 4 3 2 1 0" on
 // a little-endian machine; reversed gives the other-endian map.
 std::string orderline(bool reversed = false);
+
+// A line of eleven zero counts, as a .dir holds for a new index.
+inline const std::string kZeroCounts = "0 0 0 0 0 0 0 0 0 0 0\n";
+
+// The first .dir line with fields (table size to tag position, as text)
+// and this machine's byte order, or order when it is not empty.
+std::string dirline(const std::string &fields, const std::string &order = "");
 
 // The fields of a .dir that tests vary; the rest are the defaults.
 struct dirfields {
@@ -82,8 +118,9 @@ struct dirfields {
 	int64_t tagflag = 128, tagspan = 124;
 	int32_t tagpos = 24;
 	bool reversed = false;  // the other byte order than this machine's
-	std::string usage = "0 0 0 0 0 0 0 0 0 0 0\n";
-	std::string untagged = "0 0 0 0 0 0 0 0 0 0 0\n";
+	std::string order = "";  // if set, the byte-order map as written
+	std::string usage = kZeroCounts;
+	std::string untagged = kZeroCounts;
 };
 
 // The three lines of a .dir with those fields, as the index writes them.

@@ -153,8 +153,7 @@ protected:
 		char buf[256];
 		ssize_t n = read(report[0], buf, sizeof buf);
 		close(report[0]);
-		int status;
-		waitpid(pid, &status, 0);
+		testsupport::waitbounded(pid, std::chrono::seconds(60));
 		if (n > 0)
 			GTEST_SKIP() << "no private mount namespace: " << std::string(buf, n);
 	}

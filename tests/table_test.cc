@@ -35,9 +35,9 @@ protected:
 	// Opens the index with its in-core table and the model with it.
 	void openboth() {
 		open(true);
-		ASSERT_NE(dbz::state().coretable, nullptr);
-		pag_ = readfile(".pag");
-		dir_text_ = readfile(".dir");
+		ASSERT_EQ(openinfo().incore, 1);
+		pag_ = readfile("history.pag");
+		dir_text_ = readfile("history.dir");
 		size_t table = static_cast<size_t>(layout_.tablesize) * 8;
 		image_.assign(table, '\0');
 		size_t whole = std::min(pag_.size() / 8 * 8, table);
@@ -52,9 +52,10 @@ protected:
 		          0);
 		stores_++;
 		dirty_ = true;
-		int64_t slot = dbz::state().probe.slot;
+		int64_t slot = slotholding(key, v);
+		ASSERT_GE(slot, 0);
 		std::string bytes =
-		    encode(layout_.legacy ? plainform(v) : tagform(hash(key), v));
+		    encode(layout_.legacy ? plainform(v) : tagform(placeof(key), v));
 		if (slot < layout_.tablesize) {
 			image_.replace(static_cast<size_t>(slot) * 8, 8, bytes);
 			if (!writethru_) {
@@ -118,18 +119,18 @@ protected:
 	// The files hold what the model says; a difference in the .pag is shown
 	// by its first slot rather than by a megabyte of bytes.
 	void expectfiles() {
-		std::string pag = readfile(".pag");
+		std::string pag = readfile("history.pag");
 		EXPECT_EQ(pag.size(), pag_.size());
 		auto diff = std::mismatch(pag.begin(), pag.end(), pag_.begin(),
 		                          pag_.end());
 		EXPECT_TRUE(diff.first == pag.end() && diff.second == pag_.end())
 		    << "first difference in slot " << (diff.first - pag.begin()) / 8;
-		EXPECT_EQ(readfile(".dir"), dir_text_);
+		EXPECT_EQ(readfile("history.dir"), dir_text_);
 	}
 
 	// The native stored form of a slot of a .pag too large to read whole.
 	uint64_t slotat(int64_t slot) const {
-		int fd = ::open(path(".pag").c_str(), O_RDONLY);
+		int fd = ::open(path("history.pag").c_str(), O_RDONLY);
 		uint64_t form = 0;
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(pread(fd, &form, 8, slot * 8), 8);
@@ -210,11 +211,10 @@ TEST_F(TableTest, FilesAsWholeTableWriteBacksLeaveThem) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		dbz::resetstate();
-		std::filesystem::remove(path(".pag"));
-		writefile(".pag", c.pag);
+		restart();
+		writefile("history.pag", c.pag);
 		writelayout(c.layout);
-		writefile("", "");
+		writefile("history", "");
 		writethru_ = false;
 		next_ = 0;
 		stores_ = 0;
@@ -234,7 +234,7 @@ TEST_F(TableTest, FailedFlushIsDoneAgainByTheNext) {
 	Layout l;
 	l.tablesize = 3000;
 	writelayout(l);
-	writefile("", "");
+	writefile("history", "");
 	openboth();
 	run({kStore, 40});
 
@@ -248,7 +248,7 @@ TEST_F(TableTest, FailedFlushIsDoneAgainByTheNext) {
 	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 	signal(SIGXFSZ, oldsig);
 	EXPECT_EQ(failed, -1);
-	std::string partial = readfile(".pag");
+	std::string partial = readfile("history.pag");
 	EXPECT_LE(partial.size(), 2u * dbz::kCorePageBytes);
 	EXPECT_EQ(partial, image_.substr(0, partial.size()));
 
@@ -266,7 +266,7 @@ TEST_F(TableTest, UnreadablePageIsReadAgain) {
 	l.tablesize = 2000;
 	writelayout(l);
 	std::string line = "<x@table.example>\t1~-\n";
-	writefile("", line);
+	writefile("history", line);
 	std::string key = idkey("<x@table.example>");
 	open(false);
 	int64_t zero = 0;
@@ -296,7 +296,7 @@ TEST_F(TableTest, HugeTableCostsWhatItTouches) {
 	Layout l;
 	l.tablesize = 150000007;
 	writelayout(l);
-	writefile("", "");
+	writefile("history", "");
 	open(true);
 	EXPECT_EQ(dbz::state().coreresident, 0) << "the open read the table";
 	std::string keys[20];
@@ -316,12 +316,12 @@ TEST_F(TableTest, HugeTableCostsWhatItTouches) {
 	ASSERT_EQ(dbzdone(), 0);
 
 	struct stat st;
-	ASSERT_EQ(stat(path(".pag").c_str(), &st), 0);
+	ASSERT_EQ(stat(path("history.pag").c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, l.tablesize * 8);
 	EXPECT_LT(st.st_blocks * 512, 2 << 20) << "the .pag was written densely";
 	EXPECT_EQ(slotat(l.tablesize / 2), plainform(77));
 	for (int i = 0; i < 20; i++) {
-		int64_t h = hash(keys[i]);
+		place h = placeof(keys[i]);
 		EXPECT_EQ(slotat(home(h)), tagform(h, static_cast<uint64_t>(i)))
 		    << "key " << i;
 	}
@@ -334,7 +334,7 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	l.tablesize = (dbz::kCoreKeepPages + 8) * dbz::kCorePageSlots;
 	writelayout(l);
 	std::string line = "<back@table.example>\t1~-\n";
-	writefile("", line);
+	writefile("history", line);
 	std::string key = idkey("<back@table.example>");
 	open(true);
 	dbz::indexstate &s = dbz::state();
@@ -348,7 +348,7 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	EXPECT_EQ(s.coreresident, 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 	EXPECT_EQ(s.coreresident, 1);
-	EXPECT_EQ(slotat(home(hash(key))), tagform(hash(key), 0));
+	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
 }
 
 }  // namespace
