@@ -23,6 +23,7 @@
 // and at each every combination of the files' prefixes, each with its last
 // write whole, torn or zeros. Prints the counts; exits 1 when any state
 // fails a check.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ struct event {
 	int file;
 	int64_t offset;  // write: where; truncate: the new size
 	std::string data;
+	double time;     // when, in seconds since the epoch
 };
 
 // Decodes strace's -xx string ("\x3c\x61...") at s; returns the bytes.
@@ -94,6 +96,12 @@ std::vector<event> parsetrace(const std::string &log, const std::string &history
 		size_t nl = log.find('\n', at);
 		std::string l = log.substr(at, nl - at);
 		at = nl == std::string::npos ? log.size() : nl + 1;
+		// Each line begins with its time (strace -ttt).
+		size_t blank = l.find(' ');
+		if (blank == std::string::npos)
+			continue;
+		double when = atof(l.c_str());
+		l = l.substr(blank + 1);
 		size_t paren = l.find('(');
 		if (paren == std::string::npos)
 			continue;
@@ -108,7 +116,7 @@ std::vector<event> parsetrace(const std::string &log, const std::string &history
 				pos[static_cast<int>(result)] = 0;
 				append[static_cast<int>(result)] = l.find("O_APPEND") < eq;
 				if (l.find("O_TRUNC") < eq) {
-					events.push_back({event::truncate, f, 0, ""});
+					events.push_back({event::truncate, f, 0, "", when});
 					size[f] = 0;
 				}
 			}
@@ -133,13 +141,13 @@ std::vector<event> parsetrace(const std::string &log, const std::string &history
 				off = append[fd] ? size[f] : pos[fd];
 			if (call == "write")
 				pos[fd] = off + result;
-			events.push_back({event::write, f, off, data});
+			events.push_back({event::write, f, off, data, when});
 			size[f] = std::max(size[f], off + result);
 		} else if (call == "fsync" || call == "fdatasync") {
-			events.push_back({event::sync, f, 0, ""});
+			events.push_back({event::sync, f, 0, "", when});
 		} else if (call == "ftruncate") {
 			int64_t to = atoll(l.c_str() + l.find(", ") + 2);
-			events.push_back({event::truncate, f, to, ""});
+			events.push_back({event::truncate, f, to, "", when});
 			size[f] = to;
 		}
 	}
@@ -160,7 +168,7 @@ enum tear { whole, half, zeros };
 // keep[f] of each file's unsynced writes, the last one as tears[f] says.
 std::vector<std::string> state(const std::vector<event> &ev, size_t k,
                                const std::vector<std::string> &start, const int *keep,
-                               const tear *tears) {
+                               const tear *tears, double *dirtime) {
 	std::vector<std::string> files = start;
 	for (int f = 0; f < kFiles; f++) {
 		size_t lastsync = 0;
@@ -176,6 +184,8 @@ std::vector<std::string> state(const std::vector<event> &ev, size_t k,
 			if (!durable && kept++ >= keep[f])
 				break;
 			bool last = !durable && kept == keep[f];
+			if (f == 1)
+				*dirtime = e.time;
 			if (e.what == event::truncate) {
 				files[f].resize(static_cast<size_t>(e.offset), '\0');
 			} else if (last && tears[f] == half) {
@@ -266,10 +276,16 @@ std::set<std::string> found(const std::string &bindir, const std::string &base,
 }
 
 void judge(const std::string &bindir, const std::vector<std::string> &files,
-           const std::string &allids, counts *c) {
+           double dirtime, const std::string &allids, counts *c) {
 	testsupport::scratchdir d("crashstate");
 	for (int f = 0; f < kFiles; f++)
 		d.write(std::string("history") + kSuffixes[f], files[f]);
+	// The .dir's time is that of its last write kept, which an index
+	// without the record of what it covers is repaired by.
+	struct timespec times[2];
+	times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(dirtime);
+	times[0].tv_nsec = times[1].tv_nsec = 0;
+	utimensat(AT_FDCWD, d.path("history.dir").c_str(), times, 0);
 	std::string base = d.path("history");
 	std::set<std::string> durable = durableids(files[0]);
 	c->states++;
@@ -292,8 +308,11 @@ void judge(const std::string &bindir, const std::vector<std::string> &files,
 		runopts o;
 		o.cwd = d.dir();
 		runresult q = testsupport::run(bindir + "/quorlin", {"-r", "-s", d.dir(), "-h", "history"}, o);
-		if (q.err.find("warning") == std::string::npos)
+		if (q.err.find("warning") == std::string::npos) {
 			c->silent++;
+			if (getenv("CRASHSTATES_DEBUG") != nullptr)
+				fprintf(stderr, "no warning (status %d): %s\n", q.status, q.err.c_str());
+		}
 	}
 	runresult rep = testsupport::run(bindir + "/dbz", {"repair", base});
 	if (rep.status != 0)
@@ -320,7 +339,14 @@ int main(int argc, char **argv) {
 		fprintf(stderr, "usage: crashstates bindir [states]\n");
 		return 2;
 	}
-	std::string bindir = argv[1];
+	// Absolute: the start-up check runs in the state's folder.
+	char *real = realpath(argv[1], nullptr);
+	if (real == nullptr) {
+		perror(argv[1]);
+		return 2;
+	}
+	std::string bindir = real;
+	free(real);
 	long sample = argc > 2 ? atol(argv[2]) : 0;
 	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
 		printf("crashstates: strace is not installed or may not trace here\n");
@@ -342,6 +368,10 @@ int main(int argc, char **argv) {
 		fprintf(stderr, "crashstates: dbz build failed\n");
 		return 1;
 	}
+	// When the index was built: the .dir's time before the run writes it.
+	struct stat dirst;
+	stat((base + ".dir").c_str(), &dirst);
+	double built = static_cast<double>(dirst.st_mtim.tv_sec);
 	std::vector<std::string> start;
 	for (const char *s : kSuffixes)
 		start.push_back(sp.read(std::string("history") + s));
@@ -365,7 +395,7 @@ int main(int argc, char **argv) {
 	setenv("ASAN_OPTIONS", ((asan != nullptr ? std::string(asan) : "") + ":detect_leaks=0").c_str(), 1);
 	runresult rec = testsupport::run(
 	    "/usr/bin/strace",
-	    {"-o", log, "-y", "-xx", "-s", "1048576", "-e",
+	    {"-o", log, "-ttt", "-y", "-xx", "-s", "1048576", "-e",
 	     "trace=openat,write,pwrite64,lseek,fsync,fdatasync,ftruncate,fcntl", bindir + "/quorlin",
 	     "-s", sp.dir(), "-h", base},
 	    o);
@@ -415,7 +445,8 @@ int main(int argc, char **argv) {
 	counts c;
 	long duplicates = 0;
 	for (const choice &ch : space) {
-		std::vector<std::string> files = state(ev, ch.k, start, ch.keep, ch.tears);
+		double dirtime = built;
+		std::vector<std::string> files = state(ev, ch.k, start, ch.keep, ch.tears, &dirtime);
 		if (getenv("CRASHSTATES_DEBUG") != nullptr)
 			fprintf(stderr, "k %zu keep %d %d %d tears %d %d %d sizes %zu %zu %zu\n", ch.k,
 			        ch.keep[0], ch.keep[1], ch.keep[2], ch.tears[0], ch.tears[1], ch.tears[2],
@@ -424,7 +455,7 @@ int main(int argc, char **argv) {
 			duplicates++;
 			continue;
 		}
-		judge(bindir, files, allids, &c);
+		judge(bindir, files, dirtime, allids, &c);
 	}
 	printf("events traced      : %zu (%ld syncs)\n", ev.size(), syncs);
 	printf("states in the space: %zu (%ld the same files as another)\n", space.size(), duplicates);
