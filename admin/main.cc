@@ -69,6 +69,14 @@ const subcommand kSubcommands[] = {
      "  -a            look at every line of the history, not only its tail\n"
      WAIT_OPTION,
      cmd_repair},
+    {"backup", "[-q] [-w seconds] history directory",
+     "copy the history and its index, as one moment saw them, into a new "
+     "directory",
+     "  -q            no progress display on a terminal\n"
+     WAIT_OPTION
+     "  directory     where the copy goes: a new directory, or an empty one;\n"
+     "                it appears only once the copy is whole\n",
+     cmd_backup},
 };
 
 const subcommand *find(const char *name) {

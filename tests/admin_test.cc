@@ -391,6 +391,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
+	    "       dbz backup [-q] [-w seconds] history directory\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";
 	const struct {
@@ -414,7 +415,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	};
 	// "dbz help NAME" says what every option in NAME's usage means.
 	for (const char *name : {"create", "build", "rebuild", "stats", "check",
-	                         "lookup", "repair"}) {
+	                         "lookup", "repair", "backup"}) {
 		SCOPED_TRACE(name);
 		result r = run({kDbz, "help", name});
 		ASSERT_EQ(r.status, 0);
@@ -815,9 +816,21 @@ TEST_F(AdminTest, ProgressOnATerminalUnlessQuiet) {
 	                      " bytes \\(100%\\), 70000 lines, [0-9]+ lines/s\r?\n")))
 	    << r.err;
 	EXPECT_TRUE(std::regex_search(r.err, std::regex(pagdone))) << r.err;
+	// backup counts the bytes of the history, .dir and .pag together.
+	const std::string all = std::to_string(text.size() + fs::file_size(hist_ + ".dir") +
+	                                       fs::file_size(hist_ + ".pag"));
+	r = runonterminal({kDbz, "backup", hist_, dir_ + "/copy"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(r.err, std::regex("\rdbz: " + hist_ + ": " + all + " of " +
+	                                                 all + " bytes \\(100%\\)\r?\n$")))
+	    << r.err;
+	r = runonterminal({kDbz, "backup", "-q", hist_, dir_ + "/quiet"});
+	ASSERT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
 	// Elsewhere they are quiet.
 	EXPECT_EQ(run({kDbz, "check", hist_}).err, "");
 	EXPECT_EQ(run({kDbz, "stats", hist_}).err, "");
+	EXPECT_EQ(run({kDbz, "backup", hist_, dir_ + "/elsewhere"}).err, "");
 }
 
 // A history of a million lines, made once for the tests below: a mix of

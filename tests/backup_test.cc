@@ -1,0 +1,370 @@
+// backup_test.cc: dbz backup, run as built: its refusals, the copy it
+// makes (every file whole, holes kept, a manifest), copies taken while
+// quorlin records (each one checks clean and finds every ID it holds), and
+// backups killed at each step, which leave nothing that looks whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::runresult;
+
+const std::string kDbz = QUORLIN_BIN_DIR "/dbz";
+const std::string kQuorlin = QUORLIN_BIN_DIR "/quorlin";
+const std::string kUsage = "usage: dbz backup [-q] [-w seconds] history directory\n";
+
+std::string lines(const std::string &tag, int from, int to) {
+	std::string s;
+	for (int i = from; i < to; i++)
+		s += "<" + std::to_string(i) + "@" + tag + ".example>\t1765370000~-\tcomp.lang.c/" +
+		     std::to_string(i) + "\n";
+	return s;
+}
+
+// The message IDs of a history's lines, one per line.
+std::string ids(const std::string &history) {
+	std::string out;
+	size_t at = 0;
+	while (at < history.size()) {
+		size_t nl = history.find('\n', at);
+		out += history.substr(at, history.find('\t', at) - at) + "\n";
+		at = nl + 1;
+	}
+	return out;
+}
+
+// The entries of dir whose names begin with prefix.
+std::vector<std::string> named(const std::string &dir, const std::string &prefix) {
+	std::vector<std::string> found;
+	for (const auto &e : fs::directory_iterator(dir))
+		if (e.path().filename().string().rfind(prefix, 0) == 0)
+			found.push_back(e.path().filename().string());
+	return found;
+}
+
+class BackupTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		hist_ = sp_.path("history");
+		sp_.write("history", lines("old", 0, 3000));
+		ASSERT_EQ(dbz({"build", "-q", hist_}).status, 0);
+	}
+
+	runresult dbz(const std::vector<std::string> &args, const std::string &in = "") {
+		testsupport::runopts o;
+		o.in = in;
+		o.timeout = 120;
+		return testsupport::run(kDbz, args, o);
+	}
+
+	// Expects dir to hold a whole backup of the history as it is now.
+	void expectwhole(const std::string &dir) {
+		for (const char *suffix : {"", ".dir", ".pag"}) {
+			EXPECT_EQ(testsupport::readfile(dir + "/history" + suffix),
+			          testsupport::readfile(hist_ + suffix))
+			    << "history" << suffix;
+			EXPECT_EQ(fs::last_write_time(dir + "/history" + suffix),
+			          fs::last_write_time(hist_ + suffix))
+			    << "history" << suffix;
+		}
+		std::string manifest = testsupport::readfile(dir + "/MANIFEST");
+		std::string files;
+		for (const char *suffix : {"", ".dir", ".pag"})
+			files += "file history" + std::string(suffix) + " " +
+			         std::to_string(fs::file_size(hist_ + suffix)) + "\n";
+		EXPECT_EQ(manifest.substr(0, 13), "dbz backup 1\n");
+		EXPECT_NE(manifest.find("\nfrom " + fs::canonical(hist_).string() + "\n"),
+		          std::string::npos)
+		    << manifest;
+		EXPECT_NE(manifest.find("\n" + files + "end\n"), std::string::npos) << manifest;
+		EXPECT_EQ(named(dir, "").size(), 4u) << "three files and the manifest";
+	}
+
+	testsupport::scratchdir sp_{"backup"};
+	std::string hist_;
+};
+
+TEST_F(BackupTest, Help) {
+	runresult r = dbz({"help", "backup"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, kUsage +
+	                     "\n"
+	                     "  backup   copy the history and its index, as one moment saw them, into a "
+	                     "new directory\n"
+	                     "\n"
+	                     "  -q            no progress display on a terminal\n"
+	                     "  -w seconds    give up waiting for the history's lock after this long\n"
+	                     "                (0: at once; default: as long as it takes)\n"
+	                     "  directory     where the copy goes: a new directory, or an empty one;\n"
+	                     "                it appears only once the copy is whole\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BackupTest, Refusals) {
+	sp_.write("full/x", "");
+	fs::create_directory(sp_.path("empty"));
+	sp_.write("noindex", lines("n", 0, 3));
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string err;  // %S for the scratch directory
+	} cases[] = {
+	    {{"backup"}, 2, kUsage},
+	    {{"backup", "%S/history"}, 2, kUsage},
+	    {{"backup", "%S/history", "%S/a", "%S/b"}, 2, kUsage},
+	    {{"backup", "-x", "%S/history", "%S/a"}, 2, "dbz: backup: unknown option -x\n" + kUsage},
+	    {{"backup", "%S/history", "%S/a", "-w"}, 2,
+	     "dbz: backup: option -w needs an argument\n" + kUsage},
+	    {{"backup", "-w", "soon", "%S/history", "%S/a"}, 2, "dbz: -w soon: invalid\n" + kUsage},
+	    {{"backup", "%S/history", "%S/full"}, 3,
+	     "dbz: %S/full: exists; a backup goes into a new or empty directory\n"},
+	    {{"backup", "%S/history", "%S/full/x"}, 3,
+	     "dbz: %S/full/x: exists; a backup goes into a new or empty directory\n"},
+	    {{"backup", "%S/history.pag", "%S/a"}, 2,
+	     "dbz: %S/history.pag: an index file, not a history: name the history itself "
+	     "(%S/history)\n" + kUsage},
+	    {{"backup", "%S/none", "%S/a"}, 3, "dbz: %S/none: No such file or directory\n"},
+	    {{"backup", "%S/noindex", "%S/a"}, 3, "dbz: %S/noindex.dir: No such file or directory\n"},
+	    {{"backup", "%S/history", "%S/no/a"}, 3, "*"},
+	};
+	auto fill = [this](std::string s) {
+		for (size_t at; (at = s.find("%S")) != std::string::npos;)
+			s.replace(at, 2, sp_.dir());
+		return s;
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args;
+		for (const std::string &a : c.args)
+			args.push_back(fill(a));
+		SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args.back() : args[0]);
+		runresult r = dbz(args);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		if (c.err != "*") {
+			EXPECT_EQ(r.err, fill(c.err));
+		}
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(sp_.exists("a"));
+		EXPECT_EQ(named(sp_.dir(), "a.partial.").size(), 0u);
+		EXPECT_EQ(named(sp_.path("full"), "").size(), 1u);
+	}
+	// An empty directory is taken and filled.
+	runresult r = dbz({"backup", hist_, sp_.path("empty") + "/"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	expectwhole(sp_.path("empty"));
+}
+
+// The lock: a writer holding it keeps the backup waiting, -w bounds the
+// wait, and nothing is left of a backup that gave up.
+TEST_F(BackupTest, WaitsForTheWriter) {
+	int fd = open(hist_.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	runresult r = dbz({"backup", "-w", "1", hist_, sp_.path("b")});
+	close(fd);
+	EXPECT_EQ(r.status, 3);
+	EXPECT_NE(r.err.find("dbz: " + hist_ + ": still locked after 1 seconds"), std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(sp_.exists("b"));
+	EXPECT_EQ(named(sp_.dir(), "b.partial.").size(), 0u);
+	r = dbz({"backup", "-w", "0", hist_, sp_.path("b")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	expectwhole(sp_.path("b"));
+}
+
+// A disk that fills up (a file size limit here) fails the backup with the
+// file named, and leaves nothing of it.
+TEST_F(BackupTest, DiskFull) {
+	testsupport::runopts o;
+	o.fsizelimit = 65536;
+	o.timeout = 120;
+	runresult r = testsupport::run(kDbz, {"backup", hist_, sp_.path("b")}, o);
+	EXPECT_EQ(r.status, 3);
+	const std::string lead = "dbz: " + sp_.path("b.partial."), tail = "/history: File too large\n";
+	EXPECT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
+	EXPECT_EQ(r.err.size(), lead.size() + 6 + tail.size()) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+	EXPECT_FALSE(sp_.exists("b"));
+	EXPECT_EQ(named(sp_.dir(), "b.partial.").size(), 0u);
+}
+
+// A .pag of a large table with few entries, mostly zeros, is mostly holes
+// in the copy.
+TEST_F(BackupTest, KeepsHoles) {
+	sp_.write("history", lines("few", 0, 20));
+	ASSERT_EQ(dbz({"build", "-q", "-e", "2000000", hist_}).status, 0);
+	runresult r = dbz({"backup", hist_, sp_.path("b")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	expectwhole(sp_.path("b"));
+	struct stat copy;
+	ASSERT_EQ(stat(sp_.path("b/history.pag").c_str(), &copy), 0);
+	EXPECT_GT(copy.st_size, 20'000'000);
+	EXPECT_LT(copy.st_blocks * 512, 1'000'000) << "the zeros were written";
+	EXPECT_EQ(dbz({"check", sp_.path("b/history")}).status, 0);
+}
+
+// The restore steps of dbz(1) and the README, as written there, put a
+// backup back in place of a history that has grown since.
+TEST_F(BackupTest, RestoreAsTheManualSays) {
+	if (system("flock -V >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+	runresult r = dbz({"backup", hist_, sp_.path("b")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string saved = sp_.read("history");
+	testsupport::runopts o;
+	o.in = "<late1@new.example>\n<late2@new.example>\n";
+	ASSERT_EQ(testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o).status, 0);
+	ASSERT_NE(sp_.read("history"), saved);
+
+	const std::string steps =
+	    "set -e; b=" + sp_.path("b") + "; cd " + sp_.dir() +
+	    "; cp --sparse=always $b/history.pag history.pag.restore"
+	    "; cp $b/history.dir history.dir.restore; cp $b/history history.restore"
+	    "; flock history sh -c 'mv history.pag.restore history.pag && "
+	    "mv history.dir.restore history.dir && mv history.restore history'";
+	testsupport::runopts sh;
+	sh.timeout = 60;
+	r = testsupport::run("/bin/sh", {"-c", steps}, sh);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(sp_.read("history"), saved);
+	r = dbz({"check", hist_});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	r = dbz({"lookup", hist_, "<late1@new.example>"});
+	EXPECT_EQ(r.status, 1) << "the ID recorded after the backup is gone";
+	EXPECT_EQ(named(sp_.dir(), "history").size(), 3u) << "no .restore file left";
+}
+
+// Backups taken while quorlin runs record new IDs one run after another:
+// each copy is one moment of history and index, so it checks clean and
+// its index finds every ID its history holds.
+TEST_F(BackupTest, WhileQuorlinRecords) {
+	constexpr int kRuns = 12, kPerRun = 400, kMostBackups = 60;
+	std::atomic<bool> ok{true}, done{false}, nomore{false};
+	std::atomic<int> backups{0};
+	std::thread writer([&] {
+		for (int run = 0; run < kRuns; run++) {
+			// Each run gets its IDs in four parts, 20 ms apart, so that
+			// it holds the lock while backups come and wait.
+			testsupport::runopts o;
+			o.feed = [run](int fd) {
+				for (int part = 0; part < 4; part++) {
+					std::string in;
+					for (int i = part * kPerRun / 4; i < (part + 1) * kPerRun / 4; i++)
+						in += "<" + std::to_string(run * kPerRun + i) + "@new.example>\n";
+					if (write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size()))
+						return;
+					usleep(20'000);
+				}
+			};
+			o.timeout = 120;
+			int before = backups;
+			runresult r = testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o);
+			if (r.status != 0)
+				ok = false;
+			// The next run waits for a backup that ended after this one
+			// did (one that waited for it, most often), for 30 s at most.
+			for (int waited = 0; backups == before && !nomore && waited < 3000; waited++)
+				usleep(10'000);
+		}
+		done = true;
+	});
+	// Backups for as long as the runs go on, with a pause between two in
+	// which a waiting run can take the lock.
+	std::vector<std::string> dirs;
+	while (!done && dirs.size() < kMostBackups) {
+		dirs.push_back(sp_.path("b" + std::to_string(dirs.size())));
+		runresult r = dbz({"backup", "-w", "100", hist_, dirs.back()});
+		EXPECT_EQ(r.status, 0) << r.err;
+		backups++;
+		usleep(30'000);
+	}
+	nomore = true;
+	writer.join();
+	ASSERT_TRUE(ok) << "a quorlin run failed";
+	const std::string final = sp_.read("history");
+	ASSERT_EQ(std::count(final.begin(), final.end(), '\n'), 3000 + kRuns * kPerRun);
+	const size_t first = lines("old", 0, 3000).size();
+	size_t between = 0;  // copies taken after some runs and before the last
+	for (const std::string &dir : dirs) {
+		SCOPED_TRACE(dir);
+		std::string copy = testsupport::readfile(dir + "/history");
+		EXPECT_EQ(final.compare(0, copy.size(), copy), 0) << "not a prefix of the history";
+		EXPECT_EQ(copy.back(), '\n');
+		runresult r = dbz({"check", dir + "/history"});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		r = dbz({"lookup", dir + "/history", "-"}, ids(copy));
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, copy);
+		if (copy.size() > first && copy.size() < final.size())
+			between++;
+	}
+	EXPECT_GT(between, 0u) << "no backup was taken between two runs";
+}
+
+// A backup killed at each step (strace kills it as it enters the system
+// call) leaves no DIRECTORY, only DIRECTORY.partial.XXXXXX; caught stop
+// signals remove even that. The next backup to the same place clears what
+// the killed one left and makes a whole copy.
+TEST_F(BackupTest, KilledAtEachStep) {
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed or may not trace here";
+	const struct {
+		const char *call;
+		int when;
+		const char *signal;
+		bool leftover;  // a partial directory remains
+	} cases[] = {
+	    {"mkdir", 1, "SIGKILL", false},    // the partial directory itself
+	    {"pwrite64", 1, "SIGKILL", true},  // the history's first bytes
+	    {"fsync", 2, "SIGKILL", true},     // the .dir's sync
+	    {"fsync", 4, "SIGKILL", true},     // the manifest's
+	    {"rename", 1, "SIGKILL", true},    // the rename into place
+	    {"pwrite64", 1, "SIGTERM", false},
+	    {"fsync", 3, "SIGINT", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.signal) + " at " + c.call + " " + std::to_string(c.when));
+		std::string dest = sp_.path("b");
+		fs::remove_all(dest);
+		testsupport::runopts o;
+		o.timeout = 120;
+		runresult r = testsupport::run(
+		    "/usr/bin/strace",
+		    {"-o", "/dev/null", "-e",
+		     "inject=" + std::string(c.call) + ":signal=" + c.signal + ":when=" +
+		         std::to_string(c.when),
+		     kDbz, "backup", hist_, dest},
+		    o);
+		int sig = std::string(c.signal) == "SIGKILL" ? SIGKILL
+		          : std::string(c.signal) == "SIGTERM" ? SIGTERM
+		                                               : SIGINT;
+		EXPECT_EQ(r.status, 128 + sig) << r.err;
+		EXPECT_FALSE(fs::exists(dest)) << "a killed backup in place";
+		std::vector<std::string> left = named(sp_.dir(), "b.partial.");
+		EXPECT_EQ(left.size(), c.leftover ? 1u : 0u);
+
+		r = dbz({"backup", hist_, dest});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, left.empty() ? ""
+		                               : "dbz: " + sp_.path(left[0]) +
+		                                     ": removed, the remains of an interrupted backup\n");
+		expectwhole(dest);
+		EXPECT_EQ(named(sp_.dir(), "b.partial.").size(), 0u);
+	}
+}
+
+}  // namespace
