@@ -298,6 +298,47 @@ TEST(BlockedOutput, StopEndsTheRunAndCheckpointsGoOn) {
 	}
 }
 
+// The same for the -a descriptor: a pipe nobody reads holds the article
+// paths of a cancelling run, and SIGTERM still ends the run within a
+// second.
+TEST(BlockedOutput, StopEndsARunBlockedOnTheDescriptor) {
+	signal(SIGPIPE, SIG_IGN);
+	spool sp;
+	std::string h, in;
+	for (int i = 0; i < 4000; i++) {
+		std::string id = "<c" + std::to_string(i) + "@host.example>";
+		h += id + "\t1000~-\tsome.rather.long.group.name/" + std::to_string(i) + "\n";
+		in += id + "\n";
+	}
+	sp.history("history", h, 10007);
+	int paths[2];
+	ASSERT_EQ(pipe(paths), 0);  // the write end is the child's descriptor
+	int out = open(sp.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(out, 0);
+	child c = startwith({kQuorlin, "-s", sp.dir(), "-h", "history", "-a",
+	                     std::to_string(paths[1])},
+	                    out, sp.path("err"));
+	close(out);
+	close(paths[1]);
+	ASSERT_GT(c.pid, 0);
+	std::thread feeder([fd = c.in, &in] {
+		ssize_t ignored = write(fd, in.data(), in.size());
+		(void)ignored;
+	});
+	// Blocked once the descriptor's pipe is full: about 1,600 paths.
+	std::this_thread::sleep_for(300ms);
+	auto sent = std::chrono::steady_clock::now();
+	ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+	EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGTERM);
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+	close(c.in);
+	c.in = -1;
+	close(paths[0]);
+	feeder.join();
+	std::string err = sp.read("err");
+	EXPECT_TRUE(err.empty() || err.find("write to descriptor") != std::string::npos) << err;
+}
+
 // Log lines reach standard output before the run waits for more input:
 // a reader of the log sees every ID handled while the feed is idle.
 TEST(IdleFeed, LogLinesAreWrittenBeforeTheWait) {
