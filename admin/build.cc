@@ -23,125 +23,13 @@
 #include "admin/common.h"
 #include "admin/progress.h"
 #include "admin/lock.h"
+#include "admin/fill.h"
 #include "admin/tempindex.h"
 #include "dbz/dbz.h"
 
 namespace {
 
-// Lines between two looks at the clock for the progress display.
-constexpr int64_t kProgressLines = 65536;
-
 using admin::progress;
-
-// Counts the lines of the file open at fd without moving its offset: the
-// newlines, and a last line that the file ends in the middle of.
-bool countlines(int fd, int64_t *lines) {
-	char buf[65536];
-	int64_t count = 0, pos = 0;
-	char last = '\n';
-	for (;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, pos);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0)
-			break;
-		for (const char *p = buf, *end = buf + n;
-		     (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
-		     p++)
-			count++;
-		last = buf[n - 1];
-		pos += n;
-	}
-	*lines = count + (last != '\n' ? 1 : 0);
-	return true;
-}
-
-// How much of a bad line's message ID is shown.
-constexpr size_t kExcerptBytes = 60;
-
-// Prints a bad line's message ID readably: at most kExcerptBytes, other
-// bytes than printable ASCII shown as '?'.
-std::string excerpt(const char *text, size_t len) {
-	std::string s;
-	for (size_t i = 0; i < len && i < kExcerptBytes; i++) {
-		unsigned char c = static_cast<unsigned char>(text[i]);
-		s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-	}
-	if (len > kExcerptBytes)
-		s += "...";
-	return s;
-}
-
-struct counts {
-	int64_t stored, repeated, bad;
-	int64_t end;  // the end of the last line read
-};
-
-// Stores every line's message ID of the history open in r in the open
-// index, at the line's offset, the way quorlin records an unseen ID. An ID
-// already in the index keeps its first line. Returns false after printing
-// the cause when the index could not be written or the history not read.
-bool fill(admin::histreader &r, progress &pg, counts &n) {
-	dbzinfo info;
-	dbzgetinfo(&info);
-	const char sep = info.params.separator;
-	const char *path = r.path;
-	char key[DBZ_MAXSTOREKEY + 1];
-	admin::histline line;
-	int got;
-	while ((got = admin::histnext(&r, &line)) == 1) {
-		n.end = line.offset + line.length + (line.newline ? 1 : 0);
-		if (pg.on && line.number % kProgressLines == 0)
-			admin::progressshow(&pg, line.offset, line.number, false);
-		size_t idlen;
-		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
-		const char *why = nullptr;
-		if (line.length == 0)
-			why = "empty line";
-		else if (!history::isid(line.text, idlen))
-			why = "not a message ID";
-		else if (!hassep)
-			why = sep == '\t' ? "no tab after the message ID"
-			                  : "no separator after the message ID";
-		else if (!history::storable(idlen))
-			why = "message ID too long";
-		if (why != nullptr) {
-			std::string shown = excerpt(line.text, idlen);
-			admin::errmsg("%s:%lld: %s, line skipped%s%s", path,
-			              static_cast<long long>(line.number), why,
-			              shown.empty() ? "" : ": ", shown.c_str());
-			n.bad++;
-			continue;
-		}
-		memcpy(key, line.text, idlen);
-		key[idlen] = '\0';
-		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr) {
-			n.repeated++;
-			continue;
-		}
-		int64_t offset = line.offset;
-		if (history::storeline(key, idlen, offset) != 0) {
-			if (static_cast<uint64_t>(offset) & info.tagenable)
-				admin::errmsg("%s:%lld: offset %lld does not fit the index's "
-				              "tag layout; make a new index with dbz build",
-				              path, static_cast<long long>(line.number),
-				              static_cast<long long>(offset));
-			else
-				admin::syserr("%s: cannot store line %lld", admin::temppag(),
-				              static_cast<long long>(line.number));
-			return false;
-		}
-		n.stored++;
-	}
-	if (got < 0) {
-		admin::syserr("%s", path);
-		return false;
-	}
-	admin::progressshow(&pg, r.pos, r.lines, true);
-	return true;
-}
 
 // Makes sure the old configuration can be read, to name the file when it
 // cannot; dbzrebuild() only fails. False after printing the cause.
@@ -183,14 +71,13 @@ bool replaceable(const std::string &history) {
 // that leaves room for its offsets. False after printing the cause.
 bool newconfig(admin::histreader &r, int64_t expected, int64_t *size,
                int64_t *tagmask) {
-	if (expected < 0 && !countlines(r.fd, &expected)) {
+	if (expected < 0 && !admin::countlines(r.fd, &expected)) {
 		admin::syserr("%s", r.path);
 		return false;
 	}
 	// A table needs two slots at least; one expected entry would give one.
 	*size = dbzpicksize(expected == 1 ? 2 : expected);
-	int64_t largest = r.size > INT32_MAX ? INT32_MAX : r.size;
-	*tagmask = dbzpicktagmask(static_cast<int32_t>(largest));
+	*tagmask = admin::tagmaskfor(r.size);
 	return true;
 }
 
@@ -230,7 +117,7 @@ void warnsizing(const std::string &history, bool rebuild, admin::histreader &r) 
 	// be far below what the history holds: every further line then spills,
 	// and the fill slows down with the square of the line count.
 	int64_t lines;
-	if (rebuild && countlines(r.fd, &lines) && lines > info.params.tablesize)
+	if (rebuild && admin::countlines(r.fd, &lines) && lines > info.params.tablesize)
 		admin::errmsg("%s: warning: the rebuilt table has %lld slots for %lld "
 		              "lines and will spill; dbz build sizes it for the lines",
 		              history.c_str(), static_cast<long long>(info.params.tablesize),
@@ -244,7 +131,7 @@ void warnsizing(const std::string &history, bool rebuild, admin::histreader &r) 
 // Writes the filled index back and commits it in place of the old one, or
 // drops it when ok is false or that fails. Returns the exit status.
 int commit(const std::string &history, const char *tmpbase, bool ok,
-           const counts &n) {
+           const admin::fillcounts &n) {
 	errno = 0;
 	if (dbzdone() != 0 && ok) {
 		admin::syserr("%s: cannot write index", tmpbase);
@@ -256,13 +143,7 @@ int commit(const std::string &history, const char *tmpbase, bool ok,
 		admin::droptemps();
 		return kExitFail;
 	}
-	if (n.repeated > 0)
-		admin::errmsg("%s: %lld repeated message IDs skipped, each kept its "
-		              "first line",
-		              history.c_str(), static_cast<long long>(n.repeated));
-	if (n.bad > 0)
-		admin::errmsg("%s: %lld bad lines skipped", history.c_str(),
-		              static_cast<long long>(n.bad));
+	admin::reportskipped(history.c_str(), n);
 	return kExitOK;
 }
 
@@ -295,16 +176,11 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 
 	progress pg;
 	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
-	counts n{0, 0, 0, 0};
-	bool ok = fill(r, pg, n);
-	// The new index covers the history read: recorded once the history's
-	// lines are on disk, as the index's files are before the commit.
-	if (ok && fdatasync(r.fd) != 0) {
-		admin::syserr("%s", history.c_str());
-		ok = false;
-	}
+	admin::fillcounts n{0, 0, 0, 0};
+	bool ok = admin::fill(r, pg, admin::temppag(), n);
+	// The new index covers the history read.
 	if (ok)
-		dbzsetcovered(n.end);
+		ok = admin::recordcovered(r, n);
 	admin::histclose(&r);
 	return commit(history, tmpbase, ok, n);
 }

@@ -21,6 +21,7 @@ int cmd_stats(int argc, char **argv);
 int cmd_check(int argc, char **argv);
 int cmd_lookup(int argc, char **argv);
 int cmd_repair(int argc, char **argv);
+int cmd_expire(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
 
 #endif  // DBZ_ADMIN_COMMANDS_H_

@@ -69,6 +69,22 @@ const subcommand kSubcommands[] = {
      "  -a            look at every line of the history, not only its tail\n"
      WAIT_OPTION,
      cmd_repair},
+    {"expire", "[-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+               "[-w seconds] [-q] [-j] history",
+     "remove old articles, strip and drop old lines, index anew",
+     "  -n            report what would be removed, stripped and dropped;\n"
+     "                change nothing\n"
+     "  -d days       lines that arrived longer ago lose their files and\n"
+     "                locations (default 10)\n"
+     "  -r days       lines that arrived longer ago are dropped (default the\n"
+     "                larger of 14 and -d)\n"
+     "  -s spooldir   the spool the article files lie in (default /var/news)\n"
+     "  -a descriptor write the article paths to this open descriptor instead\n"
+     "                of removing the files\n"
+     "  -q            no progress display on a terminal\n"
+     "  -j            the summary as one JSON object\n"
+     WAIT_OPTION,
+     cmd_expire},
     {"backup", "[-q] [-w seconds] history directory",
      "copy the history and its index, as one moment saw them, into a new "
      "directory",

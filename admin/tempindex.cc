@@ -126,7 +126,9 @@ void sweeptemps(const std::string &history) {
 
 namespace {
 
-const char *claim(const std::string &history) {
+// Claims a temporary base name beside history: a link to it, or with
+// fdout a new empty file whose descriptor goes to *fdout.
+const char *claim(const std::string &history, int *fdout = nullptr) {
 	std::string last = common::lastpart(history);
 	for (int attempt = 0; attempt < kTempAttempts; attempt++) {
 		snprintf(tmpbase, sizeof tmpbase, "%s.new%ld.%d", history.c_str(),
@@ -138,9 +140,16 @@ const char *claim(const std::string &history) {
 			syserr("%s", history.c_str());
 			return nullptr;
 		}
-		int r = link(history.c_str(), tmpbase);
-		if (r != 0 && errno != EEXIST)
-			r = symlink(last.c_str(), tmpbase);
+		int r;
+		if (fdout != nullptr) {
+			*fdout = open(tmpbase, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+			              0644);
+			r = *fdout >= 0 ? 0 : -1;
+		} else {
+			r = link(history.c_str(), tmpbase);
+			if (r != 0 && errno != EEXIST)
+				r = symlink(last.c_str(), tmpbase);
+		}
 		if (r == 0) {
 			snprintf(tmpdir, sizeof tmpdir, "%s.dir", tmpbase);
 			snprintf(tmppag, sizeof tmppag, "%s.pag", tmpbase);
@@ -168,6 +177,16 @@ const char *maketemp(const std::string &history) {
 	return name;
 }
 
+int maketempfile(const std::string &history, const char **name) {
+	blocksignals(SIG_BLOCK);
+	for (int sig : kCaught)
+		signal(sig, onsignal);
+	int fd = -1;
+	*name = claim(history, &fd);
+	blocksignals(SIG_UNBLOCK);
+	return *name != nullptr ? fd : -1;
+}
+
 const char *temppag() { return tmppag; }
 
 void droptemps() {
@@ -177,18 +196,21 @@ void droptemps() {
 	blocksignals(SIG_UNBLOCK);
 }
 
-bool committemp(const std::string &history) {
+bool committemp(const std::string &history, bool newhistory) {
 	std::string pag = history + ".pag", dir = history + ".dir";
 	copymode(tmppag, pag);
 	copymode(tmpdir, dir);
-	if (!syncfile(tmppag) || !syncfile(tmpdir)) {
+	if (newhistory)
+		copymode(tmpbase, history);
+	if (!syncfile(tmppag) || !syncfile(tmpdir) ||
+	    (newhistory && !syncfile(tmpbase))) {
 		droptemps();
 		return false;
 	}
 	// From the record on, the new index is the history's: a signal now
 	// must neither remove the temporaries nor stop the renames half way.
 	blocksignals(SIG_BLOCK);
-	if (common::writecommit(history.c_str(), tmpbase, "dbz") != 0) {
+	if (common::writecommit(history.c_str(), tmpbase, "dbz", newhistory) != 0) {
 		removetemps();
 		forgettemps();
 		blocksignals(SIG_UNBLOCK);

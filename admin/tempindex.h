@@ -1,4 +1,4 @@
-// tempindex.h: the temporary index of dbz build and rebuild: its name
+// tempindex.h: the temporary index of dbz build, rebuild and expire: its name
 // beside the history, its removal on failure and on SIGINT, SIGTERM and
 // SIGHUP, the sweep of what killed builds left, and its commit in place of
 // the old index (common/commit.h).
@@ -25,6 +25,12 @@ void sweeptemps(const std::string &history);
 // or nullptr with the cause printed.
 const char *maketemp(const std::string &history);
 
+// As maketemp(), but the temporary base is a new, empty file, created
+// exclusively and opened for reading and writing: the new history of an
+// expiry. Returns its descriptor, with its name in *name, or -1 with the
+// cause printed.
+int maketempfile(const std::string &history, const char **name);
+
 // The temporary .pag's name, for messages; "" when there is none.
 const char *temppag();
 
@@ -37,7 +43,9 @@ void droptemps();
 // index is in place. False with the cause printed: the old index is still
 // in force when the record could not be written (the temporaries are then
 // removed), or the commit is recorded and the next lock holder completes it.
-bool committemp(const std::string &history);
+// With newhistory the temporary base (from maketempfile(), written) is put
+// in place of the history in the same commit.
+bool committemp(const std::string &history, bool newhistory = false);
 
 }  // namespace admin
 

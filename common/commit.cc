@@ -23,7 +23,11 @@ constexpr size_t kRecordMax = 4096;
 struct record {
 	uint64_t pagino, dirino;
 	std::string name;  // the temporary base, without its folder
+	bool history;      // the temporary base is a new history
+	uint64_t histino;  // its inode
 };
+
+constexpr const char kHistoryLine[] = "history ";
 
 // Reads and parses the record at path. Returns 1 for a record, 0 when there
 // is none, -1 on a read error (errno set), -2 when the file is malformed.
@@ -54,7 +58,24 @@ int readrecord(const std::string &path, record *rec) {
 	           &used) != 2 ||
 	    used == 0)
 		return -2;
-	rec->name.assign(buf + used, have - 1 - static_cast<size_t>(used));
+	// The first line ends the name; a second one names a new history.
+	const char *first = static_cast<const char *>(memchr(buf, '\n', have));
+	size_t namelen = static_cast<size_t>(first - buf) - static_cast<size_t>(used);
+	if (static_cast<size_t>(used) > static_cast<size_t>(first - buf))
+		return -2;
+	rec->history = false;
+	rec->histino = 0;
+	if (first != buf + have - 1) {
+		const char *second = first + 1;
+		int tail = 0;
+		if (strncmp(second, kHistoryLine, sizeof kHistoryLine - 1) != 0 ||
+		    sscanf(second + sizeof kHistoryLine - 1, "%" SCNu64 "%n",
+		           &rec->histino, &tail) != 1 ||
+		    second + sizeof kHistoryLine - 1 + tail != buf + have - 1)
+			return -2;
+		rec->history = true;
+	}
+	rec->name.assign(buf + used, namelen);
 	if (rec->name.empty() || rec->name.find('/') != std::string::npos ||
 	    rec->name.find('\n') != std::string::npos || rec->name == "." ||
 	    rec->name == "..")
@@ -117,9 +138,14 @@ int syncfolder(const std::string &folder) {
 	return close(fd);
 }
 
-int writecommit(const char *history, const char *tempbase, const char *prefix) {
+int writecommit(const char *history, const char *tempbase, const char *prefix,
+                bool newhistory) {
 	std::string temp = tempbase, pag = temp + ".pag", dir = temp + ".dir";
-	struct stat pagst, dirst;
+	struct stat pagst, dirst, histst;
+	if (newhistory && lstat(tempbase, &histst) != 0) {
+		reportsys(errno, prefix, "%s", tempbase);
+		return -1;
+	}
 	if (stat(pag.c_str(), &pagst) != 0) {
 		reportsys(errno, prefix, "%s", pag.c_str());
 		return -1;
@@ -132,6 +158,10 @@ int writecommit(const char *history, const char *tempbase, const char *prefix) {
 	int len = snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %s\n",
 	                   static_cast<uint64_t>(pagst.st_ino),
 	                   static_cast<uint64_t>(dirst.st_ino), lastpart(temp).c_str());
+	if (len >= 0 && newhistory)
+		len += snprintf(line + len, sizeof line - static_cast<size_t>(len),
+		                "%s%" PRIu64 "\n", kHistoryLine,
+		                static_cast<uint64_t>(histst.st_ino));
 	if (len < 0 || static_cast<size_t>(len) >= sizeof line) {
 		reportsys(ENAMETOOLONG, prefix, "%s", temp.c_str());
 		return -1;
@@ -192,6 +222,12 @@ int finishcommit(const char *history, int flags, const char *prefix) {
 		if (moved == 0) {
 			moved = movenew(temp + ".dir", hist + ".dir", rec.dirino);
 			failed = ".dir";
+		}
+		// The history goes last: until it is moved, the record stands
+		// for the rest of the work.
+		if (moved == 0 && rec.history) {
+			moved = movenew(temp, hist, rec.histino);
+			failed = "";
 		}
 	}
 	if (moved == -1) {

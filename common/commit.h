@@ -10,12 +10,17 @@
 //   2. finishcommit(): T.pag renamed to H.pag, T.dir to H.dir, the base
 //      link T removed, then H.commit removed.
 //
+// An expiry commits a new history with its index: T is then the new
+// history itself, not a link to H, and step 2 renames T to H after the
+// .pag and the .dir.
+//
 // A process killed after step 1 leaves H.commit behind, and with it the
 // work of step 2 that is still to be done; whoever next takes the history
 // lock (see lock.h) does it. The record is one line: the inode numbers of
 // T.pag and T.dir and the name of T without its folder,
 // "<pag-inode> <dir-inode> <name>\n", so that a rename that was already
-// made is told from a new file that has gone missing.
+// made is told from a new file that has gone missing; a commit of a new
+// history adds a second line, "history <inode>\n", T's inode.
 #ifndef QUORLIN_COMMON_COMMIT_H_
 #define QUORLIN_COMMON_COMMIT_H_
 
@@ -34,10 +39,13 @@ std::string commitpath(const std::string &history);
 bool pendingcommit(const char *history);
 
 // Step 1 for the new index at tempbase (its .dir and .pag written and
-// synced, beside history). Returns 0 once the record is in place and
-// synced: from then on the new index is the history's index. Returns -1
-// with the cause printed, nothing in place.
-int writecommit(const char *history, const char *tempbase, const char *prefix);
+// synced, beside history); with newhistory, tempbase is a new history (also
+// synced) that replaces history together with its index. Returns 0 once
+// the record is in place and synced: from then on the new index (and
+// history) are the history's. Returns -1 with the cause printed, nothing
+// in place.
+int writecommit(const char *history, const char *tempbase, const char *prefix,
+                bool newhistory = false);
 
 enum : int {
 	kCommitReplace = 1,  // the caller replaces the index anyway: a record

@@ -68,6 +68,25 @@ int64_t arrival(const char *text, size_t n) {
 	return t;
 }
 
+size_t locationsat(const char *text, size_t n) {
+	auto *tab = static_cast<const char *>(memchr(text, '\t', n));
+	if (tab == nullptr)
+		return n;
+	// The date field ends at a tab or the newline, as startlocations()
+	// reads it.
+	const char *p = tab + 1, *end = text + n;
+	while (p < end && *p != '\t' && *p != '\n')
+		p++;
+	return static_cast<size_t>(p - text);
+}
+
+bool haslocations(const char *text, size_t n) {
+	for (size_t i = 0; i < n; i++)
+		if (text[i] != '\t' && text[i] != ' ' && text[i] != '\n')
+			return true;
+	return false;
+}
+
 int formatline(char *buf, size_t size, const char *id, unsigned long now) {
 	int n = snprintf(buf, size, "%s\t%lu~-\n", id, now);
 	if (n < 0 || static_cast<size_t>(n) >= size)

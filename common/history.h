@@ -64,6 +64,16 @@ bool lineid(const char *text, size_t len, char separator, size_t *idlen);
 // fit.
 int64_t arrival(const char *text, size_t n);
 
+// Where the locations of the line at text (n bytes, without its newline)
+// begin: the offset of the tab after its date field, or n when
+// the line has no date field or nothing after it. A line with its
+// locations taken away is its first locationsat() bytes and a newline.
+size_t locationsat(const char *text, size_t n);
+
+// True when the n bytes at text (what follows locationsat()) name at least
+// one location: something else than tabs and blanks.
+bool haslocations(const char *text, size_t n);
+
 // Formats the line quorlin appends for id, recorded at now, into buf
 // (size bytes): "id TAB now~- NEWLINE", NUL-terminated. Returns its length
 // without the NUL, or -1 when it does not fit.

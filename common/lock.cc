@@ -35,6 +35,23 @@ constexpr long kLongestPollNanos = 100'000'000;
 // many replacements in a row is a fight, not a rotation.
 constexpr int kRelockLimit = 100;
 
+// A process waiting for the lock says so with a POSIX read lock on this
+// byte of the history (far past any end), which a holder can test without
+// disturbing it: flock(2) shows no waiters. Read locks never conflict with
+// each other, and POSIX locks and flock(2) locks are independent.
+constexpr off_t kWantByte = off_t{1} << 62;
+
+// Sets (F_RDLCK) or clears (F_UNLCK) this process's wish for the lock on
+// the history open at fd. A failure only keeps a holder from noticing.
+void wish(int fd, short type) {
+	struct flock fl = {};
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = kWantByte;
+	fl.l_len = 1;
+	fcntl(fd, F_SETLK, &fl);
+}
+
 double now() {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -76,6 +93,31 @@ long holder(int fd) {
 	fclose(f);
 	// Some file systems (overlays) show another device number there.
 	return found != 0 ? found : byinodecount == 1 ? byinode : 0;
+}
+
+// True when /proc/locks lists a process blocked in flock(2) on the file
+// open at fd (a waiter that set no mark: flock(1), a backup script).
+bool flockwaiter(int fd) {
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	FILE *f = fopen("/proc/locks", "re");
+	if (f == nullptr)
+		return false;
+	char line[256];
+	bool found = false;
+	while (!found && fgets(line, sizeof line, f) != nullptr) {
+		// "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+		char kind[16], dev[64];
+		unsigned maj, min;
+		unsigned long long ino;
+		found = sscanf(line, "%*d: -> %15s %*s %*s %*s %63s", kind, dev) == 2 &&
+		        strcmp(kind, "FLOCK") == 0 &&
+		        sscanf(dev, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
+		        ino == static_cast<unsigned long long>(st.st_ino);
+	}
+	fclose(f);
+	return found;
 }
 
 void describeholder(int fd, char *text, size_t size) {
@@ -123,6 +165,8 @@ int acquire(const char *history, int op, int seconds, double deadline,
 					errno = ETIMEDOUT;
 					return -1;
 				}
+				if (pause == kFirstPollNanos)
+					wish(fd, F_RDLCK);
 				if (!*told) {
 					char who[64];
 					describeholder(fd, who, sizeof who);
@@ -150,8 +194,10 @@ int acquire(const char *history, int op, int seconds, double deadline,
 			return -1;
 		}
 		if (stat(history, &named) == 0 && named.st_dev == locked.st_dev &&
-		    named.st_ino == locked.st_ino)
+		    named.st_ino == locked.st_ino) {
+			wish(fd, F_UNLCK);
 			return fd;
+		}
 		close(fd);
 		if (attempt == kRelockLimit) {
 			report(prefix, "%s: replaced again and again while being locked; "
@@ -161,6 +207,13 @@ int acquire(const char *history, int op, int seconds, double deadline,
 			return -1;
 		}
 	}
+}
+
+// True when path names the file open at fd.
+bool samefile(int fd, const char *path) {
+	struct stat open, named;
+	return fstat(fd, &open) == 0 && stat(path, &named) == 0 &&
+	       open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // Blocks every signal that can be blocked and is not a fault, for
@@ -195,6 +248,12 @@ int lockfor(histlock *lk, const char *history, lockmode mode, int seconds,
 				errno = saved;
 				return -1;
 			}
+			// A commit that put a new history in place leaves the lock on
+			// the old one: lock the history that is now in force.
+			if (!samefile(fd, history)) {
+				close(fd);
+				continue;
+			}
 			lk->fd = fd;
 			return 0;
 		}
@@ -225,6 +284,25 @@ int lockhistory(histlock *lk, const char *history, lockmode mode, int seconds,
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	errno = saved;
 	return r;
+}
+
+bool lockwanted(const histlock *lk) {
+	if (lk->fd < 0)
+		return false;
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = kWantByte;
+	fl.l_len = 1;
+	if (fcntl(lk->fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+		return true;
+	return flockwaiter(lk->fd);
+}
+
+bool wantedat(int fd) {
+	histlock probe;
+	probe.fd = fd;
+	return lockwanted(&probe);
 }
 
 void unlockhistory(histlock *lk) {

@@ -56,6 +56,15 @@ int lockhistory(histlock *lk, const char *history, lockmode mode, int seconds,
 // Releases the lock (closes the descriptor). Harmless when none is held.
 void unlockhistory(histlock *lk);
 
+// True when another process waits for the lock that lk holds: every waiter
+// in lockhistory() marks its wait on the history (a POSIX read lock on one
+// byte far past its end), which this tests with one fcntl(2). A holder that
+// keeps the lock for long (quorlin) looks now and then and lets the waiter
+// in (tool/handover.cc). wantedat() asks the same of the history open at
+// fd, for a holder that has just let go.
+bool lockwanted(const histlock *lk);
+bool wantedat(int fd);
+
 // For a command that reads the index without the lock: when an interrupted
 // build left a commit unfinished, takes the exclusive lock (waiting as
 // lockhistory() does, as long as it takes), completes it and unlocks.

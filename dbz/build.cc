@@ -171,6 +171,16 @@ int dbzrebuild(const char *name, const char *oldname) {
 	return dbzopen(name);
 }
 
+int dbzcreatefrom(const char *name, const dbzparams *params) {
+	if (dbz::state().pagfile != nullptr)
+		return -1;
+	dbzparams p = *params;
+	p.legacy = 0;
+	if (dbz::writefiles(name, &p) < 0)
+		return -1;
+	return dbzopen(name);
+}
+
 void dbzrebuildconf(dbzparams *params) {
 	dbz::rebuildconf(params);
 	params->legacy = 0;

@@ -175,6 +175,10 @@ DBZ_EXPORT int dbzcreate(const char *name, int64_t size, int separator,
  * index of oldname (which may be name itself), and opens it. 0 or -1. */
 DBZ_EXPORT int dbzrebuild(const char *name, const char *oldname);
 
+/* Creates an empty index for name with the configuration *params, its
+ * usage counts included (legacy is ignored), and opens it. 0, or -1 (errno
+ * EDOM when the open finds the configuration unusable). */
+DBZ_EXPORT int dbzcreatefrom(const char *name, const dbzparams *params);
 /* Changes *params, an index's configuration, into the one that
  * dbzrebuild() derives from it: a new period of the statistics, the table
  * size and the tag layout. */

@@ -391,6 +391,8 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
+	    "       dbz expire [-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+	    "[-w seconds] [-q] [-j] history\n"
 	    "       dbz backup [-q] [-w seconds] history directory\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";

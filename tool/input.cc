@@ -43,7 +43,22 @@ bool fill() {
 	flushoutput();
 	while (!tool.inended) {
 		struct timespec left;
-		int w = waitinput(STDIN_FILENO, checkpointwait(&left));
+		const struct timespec *timeout = checkpointwait(&left);
+		// The look for a maintainer that waits for the lock.
+		if (tool.lookdue >= 0 && (tool.due < 0 || tool.lookdue < tool.due)) {
+			int64_t ns = tool.lookdue - clocknow();
+			if (ns <= 0) {
+				if (!watch()) {
+					tool.inended = tool.inerror = true;
+					return false;
+				}
+				continue;
+			}
+			left.tv_sec = static_cast<time_t>(ns / 1000000000);
+			left.tv_nsec = static_cast<long>(ns % 1000000000);
+			timeout = &left;
+		}
+		int w = waitinput(STDIN_FILENO, timeout);
 		if (w < 0)
 			return false;
 		if (w == 0)

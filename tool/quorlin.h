@@ -8,6 +8,7 @@
 //   stop.cc     the stop signals
 //   tail.cc     the start-up check of the history's last lines
 //   output.cc   standard output and the -a descriptor, never stuck
+//   handover.cc letting a waiting maintainer have the lock
 //   main.cc     main(), which calls run()
 #ifndef QUORLIN_TOOL_QUORLIN_H_
 #define QUORLIN_TOOL_QUORLIN_H_
@@ -93,6 +94,12 @@ struct runstate {
 	size_t outlen;
 	bool outpoll, descpoll;
 	bool outfailed;          // standard output refused a write
+	// Hand-over of the lock to a waiting maintainer (handover.cc): when
+	// to look for one next, in nanoseconds of the monotonic clock, -1
+	// when the run holds no lock; lost when a hand-over failed, which ends
+	// the run with the index closed.
+	int64_t lookdue;
+	bool lost;
 
 	// Buffers. input holds "<cancel" for good: every line is read in
 	// behind it, so that the derived cancel ID of a line is made by writing
@@ -163,6 +170,18 @@ void startoutput();
 void output(const char *text, size_t n);
 bool flushoutput();
 bool fdwrite(int fd, const char *buf, size_t n, bool poll);
+// Opens the history for the run: for appending when the run may record,
+// for reading only with -d or -r. False after printing the cause.
+bool openhistory();
+
+// The hand-over of the lock (handover.cc). A waiting maintainer gets the
+// lock within kLookSeconds and the time to write the index back.
+// startwatch() starts the clock once the lock is held; watch(), called
+// between IDs and while waiting for input, looks for a waiter when the
+// clock is due and lets it in. False when the run must end (tool.lost).
+inline constexpr int kLookSeconds = 1;
+void startwatch();
+bool watch();
 
 // Stop signals (stop.cc). catchstops() makes SIGINT, SIGTERM and SIGHUP
 // ask the run to stop, and has SIGXFSZ ignored; stopsignal() returns the

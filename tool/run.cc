@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -164,6 +165,8 @@ void inputloop() {
 		if (quorlin::stopsignal() != 0)
 			return;
 		quorlin::afterid();
+		if (!quorlin::watch())
+			return;
 	}
 }
 
@@ -257,10 +260,12 @@ void hint(const char *fmt, ...) {
 	va_end(ap);
 }
 
+}  // namespace
+
 // Opens the history for the run: for appending when the run may record,
 // for reading only with -d or -r, which never write it. False after
 // printing the cause.
-bool openhistory() {
+bool quorlin::openhistory() {
 	bool append = !tool.reportonly && !tool.norecord;
 	tool.histstream = fopen(tool.histfile, append ? "r+" : "r");
 	if (tool.histstream == nullptr) {
@@ -289,6 +294,8 @@ bool openhistory() {
 	return true;
 }
 
+namespace {
+
 // One writer at a time: a run that may write holds the history's lock
 // until its index is closed, waiting for it as long as it takes; a stop
 // signal ends the wait as it ends a run. A report-only run takes none, but
@@ -306,6 +313,25 @@ bool lockup() {
 	return false;
 }
 
+// Makes the history stream the file the lock is on: a history renamed
+// into place while the run waited for the lock must get the run's lines,
+// not the file it replaced. False after printing the cause.
+bool lockedopen() {
+	struct stat opened, locked;
+	if (tool.lock.fd < 0)
+		return true;
+	if (fstat(fileno(tool.histstream), &opened) != 0 ||
+	    fstat(tool.lock.fd, &locked) != 0) {
+		perror("main: fstat");
+		return false;
+	}
+	if (opened.st_dev == locked.st_dev && opened.st_ino == locked.st_ino)
+		return true;
+	fclose(tool.histstream);
+	tool.histstream = nullptr;
+	return quorlin::openhistory();
+}
+
 // Everything before the first ID: descriptors, the spool, the history, its
 // lock and its index. False after printing the cause.
 bool startup() {
@@ -319,10 +345,10 @@ bool startup() {
 		hint("cannot enter the spool directory %s: name it with -s", tool.spooldir);
 		return false;
 	}
-	if (!openhistory())
+	if (!quorlin::openhistory())
 		return false;
 	quorlin::catchstops();
-	if (!lockup())
+	if (!lockup() || !lockedopen())
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
 	// A report-only run holds no lock: a build may commit while it opens.
@@ -360,9 +386,10 @@ bool startup() {
 int finish() {
 	int stopsig = quorlin::stopsignal();
 	quorlin::flushoutput();
-	if (!tool.reportonly)
+	// A failed hand-over closed the index and said why.
+	if (!tool.reportonly && !tool.lost)
 		quorlin::beforewriteback();
-	bool written = quorlin::writeback(dbmdone, "main: dbmdone");
+	bool written = !tool.lost && quorlin::writeback(dbmdone, "main: dbmdone");
 	int32_t missing = tool.unindexed + (written ? 0 : tool.unflushed);
 	if (missing > 0)
 		fprintf(stderr,
@@ -410,6 +437,7 @@ int quorlin::run(int argc, char **argv) {
 	quorlin::splitlogformat(logformat);
 	quorlin::startoutput();
 	quorlin::startinput();
+	quorlin::startwatch();
 	inputloop();
 	return finish();
 }

@@ -21,6 +21,7 @@ void resetstate() {
 	tool.due = -1;
 	tool.covered = -1;
 	tool.histsynced = true;
+	tool.lookdue = -1;
 	memcpy(tool.defaultformat, "+ #", sizeof tool.defaultformat);
 	memcpy(tool.input, "<cancel", kCancelBytes);
 }

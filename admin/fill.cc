@@ -1,0 +1,146 @@
+// fill.cc: filling a new index from a history, and the tag layout of a new
+// index.
+#include "admin/fill.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/history.h"
+#include "dbz/dbz.h"
+
+namespace admin {
+
+namespace {
+
+// Lines between two looks at the clock for the progress display.
+constexpr int64_t kProgressLines = 65536;
+
+// How much of a bad line's message ID is shown.
+constexpr size_t kExcerptBytes = 60;
+
+// Prints a bad line's message ID readably: at most kExcerptBytes, other
+// bytes than printable ASCII shown as '?'.
+std::string excerpt(const char *text, size_t len) {
+	std::string s;
+	for (size_t i = 0; i < len && i < kExcerptBytes; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+	}
+	if (len > kExcerptBytes)
+		s += "...";
+	return s;
+}
+
+}  // namespace
+
+int64_t tagmaskfor(int64_t largest) {
+	return dbzpicktagmask(static_cast<int32_t>(largest > INT32_MAX ? INT32_MAX : largest));
+}
+
+bool countlines(int fd, int64_t *lines) {
+	char buf[65536];
+	int64_t count = 0, pos = 0;
+	char last = '\n';
+	for (;;) {
+		ssize_t n = pread(fd, buf, sizeof buf, pos);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			break;
+		for (const char *p = buf, *end = buf + n;
+		     (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
+		     p++)
+			count++;
+		last = buf[n - 1];
+		pos += n;
+	}
+	*lines = count + (last != '\n' ? 1 : 0);
+	return true;
+}
+
+bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
+	dbzinfo info;
+	dbzgetinfo(&info);
+	const char sep = info.params.separator;
+	const char *path = r.path;
+	char key[DBZ_MAXSTOREKEY + 1];
+	histline line;
+	int got;
+	while ((got = histnext(&r, &line)) == 1) {
+		n.end = line.offset + line.length + (line.newline ? 1 : 0);
+		if (pg.on && line.number % kProgressLines == 0)
+			progressshow(&pg, line.offset, line.number, false);
+		size_t idlen;
+		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
+		const char *why = nullptr;
+		if (line.length == 0)
+			why = "empty line";
+		else if (!history::isid(line.text, idlen))
+			why = "not a message ID";
+		else if (!hassep)
+			why = sep == '\t' ? "no tab after the message ID"
+			                  : "no separator after the message ID";
+		else if (!history::storable(idlen))
+			why = "message ID too long";
+		if (why != nullptr) {
+			std::string shown = excerpt(line.text, idlen);
+			errmsg("%s:%lld: %s, line skipped%s%s", path,
+			       static_cast<long long>(line.number), why,
+			       shown.empty() ? "" : ": ", shown.c_str());
+			n.bad++;
+			continue;
+		}
+		memcpy(key, line.text, idlen);
+		key[idlen] = '\0';
+		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr) {
+			n.repeated++;
+			continue;
+		}
+		int64_t offset = line.offset;
+		if (history::storeline(key, idlen, offset) != 0) {
+			if (static_cast<uint64_t>(offset) & info.tagenable)
+				errmsg("%s:%lld: offset %lld does not fit the index's "
+				       "tag layout; make a new index with dbz build",
+				       path, static_cast<long long>(line.number),
+				       static_cast<long long>(offset));
+			else
+				syserr("%s: cannot store line %lld", temppag,
+				       static_cast<long long>(line.number));
+			return false;
+		}
+		n.stored++;
+	}
+	if (got < 0) {
+		syserr("%s", path);
+		return false;
+	}
+	progressshow(&pg, r.pos, r.lines, true);
+	return true;
+}
+
+void reportskipped(const char *history, const fillcounts &n) {
+	if (n.repeated > 0)
+		errmsg("%s: %lld repeated message IDs skipped, each kept its "
+		       "first line",
+		       history, static_cast<long long>(n.repeated));
+	if (n.bad > 0)
+		errmsg("%s: %lld bad lines skipped", history,
+		       static_cast<long long>(n.bad));
+}
+
+bool recordcovered(histreader &r, const fillcounts &n) {
+	if (fdatasync(r.fd) != 0) {
+		syserr("%s", r.path);
+		return false;
+	}
+	dbzsetcovered(n.end);
+	return true;
+}
+
+}  // namespace admin

@@ -1,0 +1,469 @@
+// expire_test.cc: dbz expire on scratch spools (what it keeps, strips,
+// drops and removes; kills at any point of it), and quorlin handing the
+// lock over to maintenance while it runs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+using testsupport::runopts;
+using testsupport::runresult;
+using testsupport::scratchdir;
+using namespace std::chrono_literals;
+
+constexpr int64_t kDay = 86400;
+
+runresult dbz(const std::vector<std::string> &args, const runopts &opts = {}) {
+	runopts o = opts;
+	o.timeout = 120;
+	return testsupport::run(QUORLIN_BIN_DIR "/dbz", args, o);
+}
+
+runresult quorlin(const std::vector<std::string> &args, const runopts &opts) {
+	return testsupport::run(QUORLIN_BIN_DIR "/quorlin", args, opts);
+}
+
+std::string stamp(int64_t t) { return std::to_string(t) + "~-"; }
+
+// The n IDs <prefix><i>@host>, one a line, as quorlin reads them.
+std::string ids(const std::string &prefix, int from, int to) {
+	std::string s;
+	for (int i = from; i < to; i++)
+		s += "<" + prefix + std::to_string(i) + "@host>\n";
+	return s;
+}
+
+// The lines of text, each without its newline.
+std::vector<std::string> lines(const std::string &text) {
+	std::vector<std::string> v;
+	size_t at = 0, nl;
+	while ((nl = text.find('\n', at)) != std::string::npos) {
+		v.push_back(text.substr(at, nl - at));
+		at = nl + 1;
+	}
+	return v;
+}
+
+// Every ID of the list is found (want true) or not found in history.
+void expectfound(const std::string &history, const std::string &idlist, bool want) {
+	runresult r = dbz({"lookup", history, "-"}, {.in = idlist});
+	size_t n = lines(idlist).size();
+	if (want) {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(lines(r.out).size(), n);
+	} else {
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(lines(r.err).size(), n) << r.err;
+	}
+}
+
+void expectclean(const std::string &history) {
+	runresult r = dbz({"check", history});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A spool with article files and a history whose lines lie on both sides
+// of the limits of a default expiry (-d 10, -r 14).
+class ExpireTest : public ::testing::Test {
+protected:
+	scratchdir sd{"expire"};
+	std::string spool = sd.path("spool"), hist = sd.path("history");
+	int64_t now = time(nullptr);
+	std::string before, after;  // the history, and what the expiry leaves
+	std::string longlocs;       // a location list longer than a read buffer
+
+	void SetUp() override {
+		for (const char *f : {"g/keep", "g/s1", "g/s2", "g/drop", "g/und",
+		                      "g/edge/k", "g/edge/x", "g/inn/1", "g/long"})
+			sd.write(std::string("spool/") + f, "article\n");
+		sd.write("victim", "outside the spool\n");
+		for (int i = 0; i < 2500; i++)
+			longlocs += " g.long";
+		const int64_t hour = 3600;
+		struct row {
+			std::string line, kept;  // kept: "" dropped
+		} rows[] = {
+		    {"<keep@x>\t" + stamp(now - 9 * kDay) + "\tg.keep", "="},
+		    {"<strip@x>\t" + stamp(now - 11 * kDay) + "\tg.s1 g.s2",
+		     "<strip@x>\t" + stamp(now - 11 * kDay)},
+		    {"<bare@x>\t" + stamp(now - 12 * kDay), "="},
+		    {"<drop@x>\t" + stamp(now - 15 * kDay) + "\tg.drop", ""},
+		    {"<undated@x>\tnever~-\tg.und", "="},
+		    {"<edgekeep@x>\t" + stamp(now - 10 * kDay + hour) + "\tg.edge/k", "="},
+		    {"<edgeexp@x>\t" + stamp(now - 10 * kDay - hour) + "\tg.edge/x",
+		     "<edgeexp@x>\t" + stamp(now - 10 * kDay - hour)},
+		    {"<edgestay@x>\t" + stamp(now - 14 * kDay + hour), "="},
+		    {"<edgedrop@x>\t" + stamp(now - 14 * kDay - hour), ""},
+		    {"<inn@x>\t" + std::to_string(now - 11 * kDay) + "~" +
+		         std::to_string(now + kDay) + "~" + std::to_string(now - 12 * kDay) +
+		         "\tg.inn/1",
+		     "<inn@x>\t" + std::to_string(now - 11 * kDay) + "~" +
+		         std::to_string(now + kDay) + "~" + std::to_string(now - 12 * kDay)},
+		    {"<outside@x>\t" + stamp(now - 11 * kDay) + "\t../victim",
+		     "<outside@x>\t" + stamp(now - 11 * kDay)},
+		    {"<longkeep@x>\t" + stamp(now - kDay) + "\t" + longlocs, "="},
+		    {"<longexp@x>\t" + stamp(now - 11 * kDay) + "\t" + longlocs,
+		     "<longexp@x>\t" + stamp(now - 11 * kDay)},
+		};
+		for (const row &r : rows) {
+			before += r.line + "\n";
+			if (r.kept == "=")
+				after += r.line + "\n";
+			else if (!r.kept.empty())
+				after += r.kept + "\n";
+		}
+		sd.write("history", before);
+		ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+	}
+
+	std::string summary() const {
+		return hist + ": 13 lines read, 5 kept, 5 stripped, 2 dropped, 1 undated; "
+		       "6 files removed, 2499 already gone, 1 failed; " +
+		       std::to_string(before.size()) + " bytes before, " +
+		       std::to_string(after.size()) + " after\n";
+	}
+};
+
+// Lines on both sides of each limit: kept whole, stripped of their
+// locations (their files removed), dropped (their files removed too), or
+// kept undated; nothing outside the spool is touched. The new index finds
+// every surviving ID and no dropped one, starts a new usage period, and
+// agrees with the new history.
+TEST_F(ExpireTest, KeepsStripsAndDropsByArrival) {
+	std::string olddir = sd.read("history.dir");
+	runresult r = dbz({"expire", "-q", "-s", spool, hist});
+	// The long expired line lists one file 2500 times: removed once, then
+	// gone; the location outside the spool fails and is left alone.
+	EXPECT_EQ(r.status, 3) << r.err;
+	EXPECT_EQ(r.out, summary());
+	EXPECT_NE(r.err.find("../victim is outside the spool"), std::string::npos) << r.err;
+	EXPECT_EQ(sd.read("history"), after);
+	for (const char *f : {"g/keep", "g/und", "g/edge/k"})
+		EXPECT_TRUE(sd.exists(std::string("spool/") + f)) << f;
+	for (const char *f : {"g/s1", "g/s2", "g/drop", "g/edge/x", "g/inn/1", "g/long"})
+		EXPECT_FALSE(sd.exists(std::string("spool/") + f)) << f;
+	EXPECT_TRUE(sd.exists("victim"));
+
+	expectfound(hist, "<keep@x>\n<strip@x>\n<bare@x>\n<undated@x>\n<edgekeep@x>\n"
+	                  "<edgeexp@x>\n<edgestay@x>\n<inn@x>\n<outside@x>\n"
+	                  "<longkeep@x>\n<longexp@x>\n",
+	            true);
+	expectfound(hist, "<drop@x>\n<edgedrop@x>\n", false);
+	expectclean(hist);
+	// The usage periods moved on: the build's count is now the second.
+	std::vector<std::string> oldl = lines(olddir), newl = lines(sd.read("history.dir"));
+	// The fourth line: the new index covers the whole new history.
+	ASSERT_EQ(newl.size(), 4u);
+	EXPECT_EQ(newl[1], "11 13 0 0 0 0 0 0 0 0 0") << oldl[1];
+	EXPECT_EQ(newl[3].substr(0, newl[3].rfind(' ')),
+	          "covered " + std::to_string(after.size()));
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+		left.push_back(e.path().filename());
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir", "history.pag",
+	                                          "spool", "victim"}));
+}
+
+// -n reports what it would remove and the counts, and changes nothing; -a
+// hands the paths on instead of removing the files; -j gives the summary as
+// one JSON object.
+TEST_F(ExpireTest, DryRunDescriptorAndJson) {
+	std::string dir = sd.read("history.dir"), pag = sd.read("history.pag");
+	runresult r = dbz({"expire", "-n", "-s", spool, hist});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string prefix = hist + ": would expire: ";
+	EXPECT_NE(r.out.find("unlink g/s1\nunlink g/s2\nunlink g/drop\n"), std::string::npos);
+	EXPECT_NE(r.out.find(prefix + "13 lines read, 5 kept, 5 stripped, 2 dropped, 1 undated; "
+	                              "2505 files removed, 0 already gone, 1 failed"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(sd.read("history"), before);
+	EXPECT_EQ(sd.read("history.dir"), dir);
+	EXPECT_EQ(sd.read("history.pag"), pag);
+	EXPECT_TRUE(sd.exists("spool/g/s1"));
+
+	int fd = open(sd.path("paths").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	runopts withfd;
+	withfd.fd5 = fd;
+	r = dbz({"expire", "-j", "-a", "5", hist}, withfd);
+	close(fd);
+	EXPECT_EQ(r.status, 3) << r.err;  // the location outside the spool
+	EXPECT_EQ(r.out, "{\"history\":\"" + hist + "\",\"dryrun\":false,\"lines\":13,"
+	                 "\"kept\":5,\"stripped\":5,\"dropped\":2,\"undated\":1,"
+	                 "\"removed\":2505,\"gone\":0,\"failed\":1,\"bytesbefore\":" +
+	                     std::to_string(before.size()) + ",\"bytesafter\":" +
+	                     std::to_string(after.size()) + "}\n");
+	std::string paths = sd.read("paths");
+	EXPECT_EQ(paths.substr(0, 37), "g/s1\ng/s2\ng/drop\ng/edge/x\ng/inn/1\ng/l");
+	EXPECT_EQ(lines(paths).size(), 2505u);
+	EXPECT_TRUE(sd.exists("spool/g/s1"));
+	EXPECT_EQ(sd.read("history"), after);
+	expectclean(hist);
+}
+
+// A history of n lines, half of them older than the drop limit, and its
+// index.
+std::string bighistory(const scratchdir &sd, int n, int64_t now) {
+	std::string h;
+	for (int i = 0; i < n; i++)
+		h += "<big" + std::to_string(i) + "@host>\t" +
+		     stamp(now - (i % 2 ? 20 : 1) * kDay) + "\tg.x/" + std::to_string(i) + "\n";
+	sd.write("history", h);
+	return h;
+}
+
+// Runs args[0] with args, its output thrown away, and kills it (SIGKILL)
+// after ms milliseconds unless it has ended by then. True when the kill
+// ended it.
+bool killafter(const std::vector<std::string> &args, int ms) {
+	testsupport::child c = testsupport::start(args, "/dev/null", "/dev/null", "/dev/null");
+	bool killed = false;
+	testsupport::waitbounded(c.pid, std::chrono::milliseconds(ms), &killed);
+	return killed;
+}
+
+// Kills an expiry at each of its renames (the commit record's, the .pag's,
+// the .dir's, the history's) and at random moments: the old history or
+// the new one is in force, complete with its index, once the next command
+// has run; and the next expiry sweeps the temporaries.
+TEST_F(ExpireTest, KilledAtEachRenameAndAtRandomLeavesOldOrNew) {
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace cannot run here";
+	const int64_t t = now;
+	std::string old = bighistory(sd, 200000, t);
+	ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+	// What an uninterrupted expiry leaves, and how long it takes.
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(dbz({"expire", "-q", "-a", "1", hist}).status, 0);
+	int took = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+	                                std::chrono::steady_clock::now() - t0)
+	                                .count());
+	std::string fresh = sd.read("history");
+	ASSERT_LT(fresh.size(), old.size());
+
+	std::mt19937 rng(12345);
+	int killed = 0;
+	for (int when = 1; when <= 10; when++) {
+		SCOPED_TRACE("case " + std::to_string(when));
+		sd.write("history", old);
+		ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+		if (when <= 4) {
+			runresult r = testsupport::run(
+			    "/usr/bin/strace",
+			    {"-f", "-o", "/dev/null", "-e",
+			     "inject=rename:signal=SIGKILL:when=" + std::to_string(when),
+			     QUORLIN_BIN_DIR "/dbz", "expire", "-q", "-a", "1", hist});
+			EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+			EXPECT_EQ(sd.exists("history.commit"), when > 1);
+		} else {
+			int ms = std::uniform_int_distribution<int>(1, took)(rng);
+			killed += killafter({QUORLIN_BIN_DIR "/dbz", "expire", "-q", "-a", "1", hist}, ms);
+		}
+		// The next command completes what a kill after the record left.
+		expectclean(hist);
+		std::string h = sd.read("history");
+		EXPECT_TRUE(h == old || h == fresh) << h.size();
+		runresult r = dbz({"expire", "-q", "-a", "1", hist});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(sd.read("history"), fresh);
+		expectclean(hist);
+		// The temporaries of the killed expiry are gone.
+		std::vector<std::string> left;
+		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+			left.push_back(e.path().filename());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
+		                                          "history.pag", "spool", "victim"}));
+	}
+	// The random moments fell inside the runs, mostly.
+	EXPECT_GE(killed, 3);
+}
+
+// An expiry whose writes fail (a file-size limit stands in for a full disk)
+// leaves the old history and index in force and no temporaries.
+TEST_F(ExpireTest, AFailedWriteLeavesTheOldFiles) {
+	std::string old = bighistory(sd, 20000, now);
+	// A table of 300007 slots, which the expiry keeps: its 2.4 MB .pag
+	// fails where the new history (310 kB) does not.
+	ASSERT_EQ(dbz({"build", "-q", "-e", "200000", hist}).status, 0);
+	std::string dir = sd.read("history.dir");
+	for (rlim_t limit : {rlim_t{4096}, rlim_t{600000}}) {
+		SCOPED_TRACE(limit);
+		runopts o;
+		o.fsizelimit = limit;
+		runresult r = dbz({"expire", "-q", "-a", "1", hist}, o);
+		EXPECT_EQ(r.status, 3) << r.err;
+		EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+		EXPECT_TRUE(sd.read("history") == old);
+		EXPECT_EQ(sd.read("history.dir"), dir);
+		expectclean(hist);
+		std::vector<std::string> left;
+		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+			left.push_back(e.path().filename());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
+		                                          "history.pag", "spool", "victim"}));
+	}
+}
+
+// quorlin runs that hold the lock while maintenance wants it.
+class HandoverTest : public ::testing::Test {
+protected:
+	scratchdir sd{"handover"};
+	std::string hist = sd.path("history");
+	int64_t now = time(nullptr);
+
+	void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+
+	std::vector<std::string> qargs() const { return {"-s", sd.dir(), "-h", hist}; }
+
+	// Runs a maintenance command, which waits at most 10 seconds for the
+	// lock, and expects it to succeed; *seconds gets its wall time.
+	void maintain(const std::vector<std::string> &cmd, double *seconds) {
+		auto t0 = std::chrono::steady_clock::now();
+		runopts o;
+		o.timeout = 120;
+		runresult r = testsupport::run(cmd[0], {cmd.begin() + 1, cmd.end()}, o);
+		*seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+
+	// Every ID quorlin was fed has exactly one line in the history in
+	// force, and the index finds it.
+	void expectrecorded(const std::string &fed) {
+		std::map<std::string, int> count;
+		for (const std::string &l : lines(sd.read("history")))
+			count[l.substr(0, l.find('\t'))]++;
+		int lost = 0, twice = 0;
+		for (const std::string &id : lines(fed)) {
+			lost += count[id] == 0;
+			twice += count[id] > 1;
+		}
+		EXPECT_EQ(lost, 0);
+		EXPECT_EQ(twice, 0);
+		expectfound(hist, fed, true);
+		expectclean(hist);
+	}
+};
+
+// A quorlin that records throughout maintenance: an expiry, a check and a
+// backup under flock -s get in within 10 seconds, whether quorlin is fed
+// slowly (it waits for input between IDs) or as fast as it reads; no ID is
+// lost, and the IDs fed while an expiry ran are in the new history and its
+// index.
+TEST_F(HandoverTest, MaintenanceGetsInWhileQuorlinRecords) {
+	const std::string d = QUORLIN_BIN_DIR "/dbz";
+	const struct {
+		const char *name;
+		int batch;   // IDs written at a time
+		int pausems; // between batches
+		std::vector<std::string> cmd;
+		bool expires;
+	} cases[] = {
+	    {"slow", 1, 100, {d, "expire", "-q", "-w", "10", "-a", "1", hist}, true},
+	    {"fast", 2000, 0, {d, "expire", "-q", "-w", "10", "-a", "1", hist}, true},
+	    {"checkslow", 1, 100, {d, "check", "-w", "10", hist}, false},
+	    {"checkfast", 2000, 0, {d, "check", "-w", "10", hist}, false},
+	    {"backup", 2000, 0, {"/usr/bin/flock", "-w", "10", "-s", hist, "cp", hist,
+	                         hist + ".copy"}, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.cmd[0] == "/usr/bin/flock" && access(c.cmd[0].c_str(), X_OK) != 0)
+			continue;
+		bighistory(sd, 5000, now);
+		ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+		std::string fed;
+		double took = 0;
+		runopts o;
+		o.timeout = 120;
+		o.feed = [&](int fd) {
+			auto start = std::chrono::steady_clock::now();
+			std::thread maint;
+			int n = 0;
+			bool started = false;
+			std::atomic<bool> done = false;
+			// Input for half a second, then the maintenance, and input
+			// again until a moment after it is done.
+			auto end = start + 60s;
+			while (std::chrono::steady_clock::now() < end) {
+				std::string batch = ids(std::string(c.name) + "-", n, n + c.batch);
+				n += c.batch;
+				if (write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()))
+					break;
+				fed += batch;
+				if (!started && std::chrono::steady_clock::now() - start > 500ms) {
+					maint = std::thread([&] {
+						maintain(c.cmd, &took);
+						done = true;
+					});
+					started = true;
+				}
+				if (done && end - std::chrono::steady_clock::now() > 200ms)
+					end = std::chrono::steady_clock::now() + 200ms;
+				if (c.pausems > 0)
+					std::this_thread::sleep_for(std::chrono::milliseconds(c.pausems));
+			}
+			if (maint.joinable())
+				maint.join();
+		};
+		runresult r = quorlin(qargs(), o);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_LT(took, 10.0);
+		EXPECT_GT(took, 0.0);
+		// After an expiry the new history is in force.
+		EXPECT_EQ(sd.read("history").find("<big1@host>") == std::string::npos, c.expires);
+		expectrecorded(fed);
+	}
+}
+
+// A history renamed into place, with its index, while quorlin waits for the
+// lock: quorlin appends to the new history, not to the file it replaced.
+TEST_F(HandoverTest, AHistoryRenamedInWhileQuorlinWaitsGetsItsLines) {
+	sd.write("history", "<a@host>\t" + stamp(now) + "\n");
+	ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+	sd.write("history.next", "<b@host>\t" + stamp(now) + "\n");
+	ASSERT_EQ(dbz({"build", "-q", sd.path("history.next")}).status, 0);
+	int lockfd = open(hist.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(lockfd, 0);
+	ASSERT_EQ(flock(lockfd, LOCK_EX), 0);
+	std::string fed = ids("w", 0, 1000);
+	runopts o;
+	o.timeout = 60;
+	o.feed = [&](int fd) {
+		ASSERT_EQ(write(fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+		std::this_thread::sleep_for(300ms);  // quorlin waits for the lock
+		for (const char *suffix : {".pag", ".dir", ""})
+			ASSERT_EQ(rename((hist + ".next" + suffix).c_str(), (hist + suffix).c_str()), 0);
+		close(lockfd);
+	};
+	runresult r = quorlin(qargs(), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("waiting for the lock"), std::string::npos) << r.err;
+	expectrecorded(fed);
+	expectfound(hist, "<b@host>\n", true);
+}
+
+}  // namespace
