@@ -114,7 +114,8 @@ const char *opentemp(const std::string &history, bool rebuild, int64_t size,
 	// A rebuild that reads its old .dir and fails without an error of the
 	// system found that .dir malformed.
 	if (rebuild && errno == 0)
-		admin::errmsg("%s.dir: malformed index configuration", history.c_str());
+		admin::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+		              history.c_str(), history.c_str());
 	else
 		admin::syserr("%s: cannot create index", tmpbase);
 	dbzdone();
@@ -182,8 +183,11 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 
 	progress pg;
 	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
-	admin::fillcounts n{0, 0, 0};
+	admin::fillcounts n{0, 0, 0, 0};
 	bool ok = admin::fill(r, pg, admin::temppag(), n);
+	// The new index covers the history read.
+	if (ok)
+		ok = admin::recordcovered(r, n);
 	admin::histclose(&r);
 	return commit(history, tmpbase, ok, n);
 }

@@ -98,6 +98,24 @@ bool endswith(const char *s, const char *suffix) {
 	return n >= m && strcmp(s + n - m, suffix) == 0;
 }
 
+// True when the n bytes at block hold a NUL byte that is not part of a
+// stretch of zeros between line ends: a power loss can leave such a
+// stretch where a history's last lines were, which dbz repair must still
+// read.
+bool holdsbinary(const char *block, size_t n) {
+	for (size_t i = 0; i < n; i++) {
+		if (block[i] != '\0')
+			continue;
+		size_t end = i;
+		while (end < n && block[end] == '\0')
+			end++;
+		if ((i > 0 && block[i - 1] != '\n') || (end < n && block[end] != '\n'))
+			return true;
+		i = end;
+	}
+	return false;
+}
+
 }  // namespace
 
 bool historyarg(const char *path) {
@@ -118,7 +136,7 @@ bool historyarg(const char *path) {
 		n = pread(fd, block, sizeof block, 0);
 	while (n < 0 && errno == EINTR);
 	close(fd);
-	if (n > 0 && memchr(block, '\0', static_cast<size_t>(n)) != nullptr) {
+	if (n > 0 && holdsbinary(block, static_cast<size_t>(n))) {
 		errmsg("%s: not a history file: its first block holds binary bytes",
 		       path);
 		return false;

@@ -434,8 +434,11 @@ int expire(const char *history, expiry &x) {
 	}
 	admin::progress pg;
 	admin::progressstart(&pg, x.set.quiet, x.outname, r.size, "bytes");
-	admin::fillcounts n{0, 0, 0};
+	admin::fillcounts n{0, 0, 0, 0};
 	bool ok = admin::fill(r, pg, admin::temppag(), n);
+	// The new index covers the new history.
+	if (ok)
+		ok = admin::recordcovered(r, n);
 	admin::histclose(&r);
 	errno = 0;
 	if (dbzdone() != 0 && ok) {

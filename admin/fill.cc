@@ -121,6 +121,7 @@ bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
 	histline line;
 	int got;
 	while ((got = histnext(&r, &line)) == 1) {
+		n.end = line.offset + line.length + (line.newline ? 1 : 0);
 		if (pg.on && line.number % kProgressLines == 0)
 			progressshow(&pg, line.offset, line.number, false);
 		size_t idlen;
@@ -173,6 +174,15 @@ void reportskipped(const char *history, const fillcounts &n) {
 	if (n.bad > 0)
 		errmsg("%s: %lld bad lines skipped", history,
 		       static_cast<long long>(n.bad));
+}
+
+bool recordcovered(histreader &r, const fillcounts &n) {
+	if (fdatasync(r.fd) != 0) {
+		syserr("%s", r.path);
+		return false;
+	}
+	dbzsetcovered(n.end);
+	return true;
 }
 
 }  // namespace admin

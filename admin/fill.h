@@ -23,7 +23,13 @@ bool countlines(int fd, int64_t *lines);
 // What fill() did with the lines.
 struct fillcounts {
 	int64_t stored, repeated, bad;
+	int64_t end;  // the end of the last line read
 };
+
+// After a fill, records that the open index covers the history read (n.end)
+// once the history's lines are on disk (the index's files are synced by
+// the commit). False after printing the cause.
+bool recordcovered(histreader &r, const fillcounts &n);
 
 // Stores every line's message ID of the history open in r in the open
 // index, at the line's offset, the way quorlin records an unseen ID. An ID

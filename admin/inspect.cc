@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "common/openindex.h"
 #include "admin/common.h"
 
 namespace admin {
@@ -71,14 +72,15 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		return kExitFail;
 	}
 	int old = dbzsetincore(incore ? 1 : 0);
-	int opened = dbzopen(history);
+	int opened = common::openindex(history);
 	int e = errno;
 	dbzsetincore(old);
 	if (opened < 0) {
 		close(ix->basefd);
 		ix->basefd = -1;
 		if (e == EDOM) {
-			errmsg("%s.dir: malformed index configuration", history);
+			errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+			       history, history);
 			return kExitNo;
 		}
 		syserrnum(e, "%s: cannot open the index", history);

@@ -1,5 +1,6 @@
 // main.cc: the dbz command: picks the subcommand from its table, which
 // holds each subcommand's synopsis, and answers --help and --version.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -174,6 +175,9 @@ int main(int argc, char **argv) {
 	for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++)
 		if (strcmp(argv[i], "--help") == 0 || (argc == 3 && ishelp(argv[i])))
 			return help(c);
+	// A file-size limit makes the write that reaches it fail, which is
+	// reported like any failed write, instead of killing the command.
+	signal(SIGXFSZ, SIG_IGN);
 	int status = c->run(argc - 1, argv + 1);
 	if (status == kExitUsage)
 		usage(stderr, c);

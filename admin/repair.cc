@@ -1,19 +1,21 @@
-// repair.cc: dbz repair: stores the IDs that a writer killed before its
-// stores reached the index left in the history only.
+// repair.cc: dbz repair: stores the IDs that a crash, a failed write-back
+// or a full disk left in the history only.
 //
-// quorlin writes the index back at least every kCheckpointSeconds while
-// stores are pending (a checkpoint), and every checkpoint rewrites the .dir
-// (common/history.h). So a crash can leave unindexed only lines appended
-// after the .dir was last written, and quorlin stamps each line it appends
-// with the time. repair walks back from the end of the history to the first
-// line stamped more than kRepairSlackSeconds before the .dir's modification
-// time, then goes
-// forward from the line after it and stores, in history order, every line
-// whose ID the index does not find. Its cost follows that tail, not the
+// The index records what it covers (dbzcovered()): an offset before which
+// every indexable line is in it, written only after the lines and the
+// index's pages are synced (common/history.h, quorlin's checkpoints). repair
+// goes forward from there and stores, in history order, every line whose
+// ID the index does not find, whatever the lines' stamps say (torn lines,
+// zeros, other writers' lines, a clock set back); then it records that the
+// index covers the whole history. Its cost follows the tail, not the
 // history: the index is opened without the in-core table, so lookups and
-// stores touch only the slots on the tail's probes. -a repairs the whole
-// history instead, for when runs have recorded after the crash and
-// written the .dir since.
+// stores touch only the slots on the tail's probes.
+//
+// An index without that record (made by another implementation) is
+// repaired by the lines' stamps: repair walks back from the end of the
+// history to the first complete line stamped more than kRepairSlackSeconds
+// before the .dir's modification time, and goes forward from the line
+// after it. -a repairs the whole history.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,12 @@ bool readat(int fd, char *buf, int64_t n, int64_t at) {
 	return true;
 }
 
+// True when the history (size bytes) ends with a newline.
+bool endsline(int fd, int64_t size) {
+	char c;
+	return size > 0 && pread(fd, &c, 1, size - 1) == 1 && c == '\n';
+}
+
 // Walks back from the end of the history (fd, size bytes) to the last line
 // stamped before bound and returns the offset of the line after it: where
 // the lines begin that may be unindexed. 0 when no line is stamped before
@@ -76,7 +84,9 @@ int64_t tailstart(int fd, int64_t size, int64_t bound) {
 			int64_t t = history::arrival(buf + (s - a),
 			                     static_cast<size_t>(std::min<int64_t>(
 			                         static_cast<int64_t>(kHead), want - (s - a))));
-			if (t >= 0 && t < bound)
+			// A stamp counts only in a complete line: a torn one may have
+			// lost its stamp's last digits.
+			if (t >= 0 && t < bound && (next < size || endsline(fd, size)))
 				return next;
 			next = s;
 		}
@@ -89,6 +99,7 @@ struct tally {
 	int64_t lines = 0;   // lines looked at
 	int64_t stored = 0;  // IDs stored
 	int64_t failed = 0;  // stores refused
+	int64_t end = 0;     // the end of the last line looked at
 };
 
 // Goes forward from offset start to the end of the history and stores
@@ -107,8 +118,10 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	r.pos = start;
 	admin::histline line;
 	int got;
+	t->end = start;
 	while ((got = admin::histnext(&r, &line)) == 1) {
 		t->lines++;
+		t->end = line.offset + line.length + (line.newline ? 1 : 0);
 		size_t idlen;
 		if (!history::lineid(line.text, line.len, '\t', &idlen) ||
 		    !history::indexable(line.text, idlen))
@@ -136,9 +149,12 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 }
 
 // Where the lines begin that may be unindexed: the start of the history
-// with all, otherwise after the last line stamped well before the .dir's
-// last write. -1 after printing the cause.
-int64_t findstart(const char *history, bool all) {
+// with all; otherwise where the open index's record of what it covers
+// ends; for an index without that record, after the last line stamped well
+// before the .dir's last write. *known tells whether every line before it
+// is known to be indexed. -1 after printing the cause.
+int64_t findstart(const char *history, bool all, bool *known) {
+	*known = true;
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	struct stat hs;
 	if (fd < 0 || fstat(fd, &hs) != 0) {
@@ -147,10 +163,20 @@ int64_t findstart(const char *history, bool all) {
 			close(fd);
 		return -1;
 	}
-	if (all) {
+	int64_t mark = dbzcovered();
+	if (all || mark > hs.st_size) {
+		if (!all)
+			admin::errmsg("%s: shorter than its index covers (%" PRId64
+			              " bytes): every line is looked up",
+			              history, mark);
 		close(fd);
 		return 0;
 	}
+	if (mark >= 0) {
+		close(fd);
+		return mark;
+	}
+	*known = false;
 	char *dirname = joinpath(history, ".dir");
 	struct stat ds;
 	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
@@ -168,9 +194,23 @@ int64_t findstart(const char *history, bool all) {
 	return start;
 }
 
-// Stores the unindexed lines from start on and reports them. Returns the
-// exit status.
-int repairfrom(const char *history, int64_t start, bool all) {
+// Records that the index covers the history up to end, once the history's
+// lines are on disk (a crashed writer's lines may still be in memory
+// only). False after printing the cause.
+bool recordcovered(const char *history, int64_t end) {
+	int fd = open(history, O_RDONLY | O_CLOEXEC);
+	bool synced = fd >= 0 && fdatasync(fd) == 0;
+	if (!synced)
+		admin::syserr("%s", history);
+	if (fd >= 0)
+		close(fd);
+	if (synced && end != dbzcovered())
+		dbzsetcovered(end);
+	return synced;
+}
+
+// Stores the unindexed lines and reports them. Returns the exit status.
+int repair(const char *history, bool all) {
 	// Without the in-core table the index reads and writes only the slots
 	// that the tail's probes reach, and every store is in the .pag at once.
 	// A repair of the whole history reaches every page of the first table:
@@ -179,13 +219,23 @@ int repairfrom(const char *history, int64_t start, bool all) {
 	dbzsetincore(all ? 1 : 0);
 	if (dbzopen(history) != 0) {
 		if (errno == EDOM)
-			admin::errmsg("%s.dir: malformed", history);
+			admin::errmsg("%s.dir: malformed index configuration: "
+			              "run \"dbz build %s\" for a new index",
+			              history, history);
 		else
 			admin::syserr("%s: cannot open the index", history);
 		return kExitFail;
 	}
+	bool known;
+	int64_t start = findstart(history, all, &known);
+	if (start < 0) {
+		dbzdone();
+		return kExitFail;
+	}
 	tally t;
 	bool ok = storemissing(history, start, &t);
+	if (ok && t.failed == 0 && known)
+		ok = recordcovered(history, t.end);
 	if (dbzdone() != 0) {
 		admin::syserr("%s: cannot write the index back", history);
 		ok = false;
@@ -228,8 +278,5 @@ int cmd_repair(int argc, char **argv) {
 	common::histlock lock;
 	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
 		return status;
-	int64_t start = findstart(history, all);
-	if (start < 0)
-		return kExitFail;
-	return repairfrom(history, start, all);
+	return repair(history, all);
 }

@@ -106,6 +106,15 @@ int storeline(const char *id, size_t len, int64_t offset) {
 }
 
 void startlocations(locations *it, char *line, bool whole) {
+	// A line ended by CRLF ends at its CR: the CR belongs to no location.
+	char *nl = strchr(line, '\n');
+	if (nl == nullptr && whole)
+		nl = line + strlen(line);
+	if (nl != nullptr && nl > line && nl[-1] == '\r') {
+		nl[-1] = '\n';
+		if (*nl == '\0')
+			nl[-1] = '\0';
+	}
 	it->p = line;
 	it->whole = whole;
 	bool ended;

@@ -97,7 +97,8 @@ struct locations {
 };
 
 // Starts reading the locations of line (the whole line text, with or
-// without its newline): skips the ID and the date field.
+// without its newline): skips the ID and the date field. A CR before the
+// line's end (a line ended by CRLF) ends the line.
 void startlocations(locations *it, char *line, bool whole);
 
 // What nextlocation() found.

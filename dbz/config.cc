@@ -66,6 +66,18 @@ void writecounts(FILE *out, const int64_t *counts) {
 		        i < DBZ_NPERIODS - 1 ? ' ' : '\n');
 }
 
+// The keyword of the coverage line, which follows the three lines that
+// every reader of a .dir reads and ignores what comes after.
+constexpr char kCoveredWord[] = "covered";
+
+// FNV-1a over the offset's decimal text: the check of the coverage line.
+uint32_t coveredcheck(const char *text) {
+	uint32_t h = 2166136261u;
+	for (const char *c = text; *c != '\0'; c++)
+		h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+	return h;
+}
+
 }  // namespace
 
 int64_t readnum(FILE *in, int *error) {
@@ -162,7 +174,21 @@ int readconf(FILE *dir, FILE *pag, dbzparams *p) {
 	return error;
 }
 
-int writeconf(FILE *dir, const dbzparams *p) {
+int64_t readcovered(FILE *dir) {
+	char line[64];
+	if (fgets(line, sizeof line, dir) == nullptr)
+		return -1;
+	char number[24];
+	unsigned check;
+	int end = -1;
+	if (sscanf(line, "covered %20[0-9] %8x%n", number, &check, &end) != 2 ||
+	    end < 0 || strcmp(line + end, "\n") != 0 || strlen(number) > 18 ||
+	    (number[0] == '0' && number[1] != '\0') || coveredcheck(number) != check)
+		return -1;
+	return strtoll(number, nullptr, 10);
+}
+
+int writeconf(FILE *dir, const dbzparams *p, int64_t covered) {
 	// Only this write's errors count: one that failed before must not fail
 	// every later rewrite of the stream.
 	clearerr(dir);
@@ -176,6 +202,11 @@ int writeconf(FILE *dir, const dbzparams *p) {
 	putc('\n', dir);
 	writecounts(dir, p->usage);
 	writecounts(dir, p->untagged);
+	if (covered >= 0) {
+		char number[24];
+		snprintf(number, sizeof number, "%" PRId64, covered);
+		fprintf(dir, "%s %s %08x\n", kCoveredWord, number, coveredcheck(number));
+	}
 	fflush(dir);
 	return (ferror(dir) || seekfailed) ? -1 : 0;
 }

@@ -95,9 +95,11 @@ typedef void (*dbzhook)(FILE *);
 DBZ_EXPORT int dbzopen(const char *name);
 DBZ_EXPORT int dbmopen(const char *name);
 
-/* Writes pending changes (in-core table, configuration) back. 0 when
- * nothing was pending or all was written; -1 if no index is open or a
- * write failed (the index stays open). */
+/* Writes pending changes back and makes them durable, in this order: the
+ * in-core table's changed pages, a sync of the .pag, then the .dir and a
+ * sync of it; the .dir is not written when the table's write-back failed.
+ * 0 when nothing was pending or all was written; -1 if no index is open or
+ * a write or sync failed (the index stays open, the changes pending). */
 DBZ_EXPORT int dbzflush(void);
 
 /* Flushes and closes the index. -1 if no index was open or a write or close
@@ -108,6 +110,20 @@ DBZ_EXPORT int dbmdone(void);
 /* Forgets pending changes: the next flush or close writes nothing unless a
  * later store is made. -1 if no index is open. */
 DBZ_EXPORT int dbzdiscard(void);
+
+/* What the index covers of its base file: the offset before which every
+ * record that the base file's writer meant to index is in the index, as
+ * the .dir records it (a line after the three that every reader reads).
+ * -1 if no index is open or the .dir records none. */
+DBZ_EXPORT int64_t dbzcovered(void);
+
+/* Records that the index covers the base file up to offset. The writer
+ * calls it only once the records before offset are durable (synced) and
+ * stored; the next flush or close writes it to the .dir after the table's
+ * pages are synced, and not at all when their write-back fails. 0, or -1
+ * (errno EINVAL) if no index is open, the index is read-only or offset is
+ * negative. */
+DBZ_EXPORT int dbzsetcovered(int64_t offset);
 
 /* Settings; each returns the previous value and may be called any time. */
 DBZ_EXPORT int dbzsetincore(int wantcore);          /* at the next open */

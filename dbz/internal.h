@@ -119,6 +119,12 @@ struct indexstate {
 	int64_t corepending;         // pages marked in corechanged
 	size_t coretablebytes;       // table part of the reservation
 	size_t coremapbytes;         // the whole reservation
+	// What the index covers of its base file: every record before this
+	// offset that its writer meant to index is in the index; -1 unknown.
+	// Read from the .dir at open, set by dbzsetcovered(), written by the
+	// flush only after the table's write-back reached the disk.
+	int64_t covered;
+	bool coverchanged;           // covered set since the .dir was written
 };
 
 indexstate &state();
@@ -128,7 +134,15 @@ void resetstate();
 
 // config.cc: the .dir text, byte order and slot words.
 int readconf(FILE *dir, FILE *pag, dbzparams *params);
-int writeconf(FILE *dir, const dbzparams *params);
+// Writes the three lines and, when covered is not negative, the line of
+// what the index covers after them (see readcovered()).
+int writeconf(FILE *dir, const dbzparams *params, int64_t covered = -1);
+// Reads the coverage line that may follow the three lines readconf() has
+// just read: "covered <offset> <check>", the check being eight hex digits
+// of a hash of the offset's text, so that a line torn by a crash or left
+// over from a longer text is not believed. The offset, or -1 when there is
+// no such line or it does not check.
+int64_t readcovered(FILE *dir);
 int64_t readnum(FILE *in, int *error);
 void nativeorder(int32_t map[DBZ_NBYTEORDER]);
 uint64_t pagtonative(uint64_t stored, const int32_t *filemap,

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "dbz/internal.h"
 
 namespace dbz {
@@ -27,24 +29,46 @@ void closequietly(FILE *stream) {
 	errno = saved;
 }
 
+// Makes what was written to fd durable: fdatasync() where the system has
+// it, fsync() otherwise.
+int syncfile(int fd) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+	return fdatasync(fd);
+#else
+	return fsync(fd);
+#endif
+}
+
 // Writes the changed pages of the in-core table (unless write-through
-// already wrote them) and the configuration back, when a store has been
-// made. The .pag stream is not used, so dbzdone() may call this after
-// closing it.
+// already wrote them) and then the configuration back, when a store has
+// been made or the coverage changed. The order makes the .dir true on
+// disk: the table's pages are synced before the .dir is written, and the
+// .dir, which records what the index covers, is written only when they
+// were; a failed write-back leaves the .dir as it was, and the pages
+// marked for the next flush. The .pag stream is not used for writing, so
+// dbzdone() may call this after closing it.
 int writeback(indexstate &s) {
-	if (!s.dirty)
+	if (!s.dirty && !s.coverchanged)
 		return 0;
-	int result = 0;
-	// With write-through on, the .pag already holds every slot, except
-	// those stored while it was off: they are written all the same.
-	if (s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
-	    writetable(s) < 0)
-		result = -1;
+	if (s.dirty) {
+		// With write-through on, the .pag already holds every slot, except
+		// those stored while it was off: they are written all the same.
+		if (s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
+		    writetable(s) < 0)
+			return -1;
+		// Slots stored through the .pag stream were flushed to the file one
+		// by one; the core stream is on the same file.
+		FILE *pag = s.corefile != nullptr ? s.corefile : s.pagfile;
+		if (pag == nullptr || syncfile(fileno(pag)) != 0)
+			return -1;
+	}
 	if (s.params.legacy)
-		return result;
-	if (writeconf(s.dirfile, &s.params) < 0)
-		result = -1;
-	return result;
+		return 0;
+	if (writeconf(s.dirfile, &s.params, s.covered) < 0 ||
+	    fsync(fileno(s.dirfile)) != 0)
+		return -1;
+	s.coverchanged = false;
+	return 0;
 }
 
 }  // namespace
@@ -155,6 +179,8 @@ int dbzopen(const char *name) {
 		errno = EDOM;
 		return -1;
 	}
+	s.covered = dbz::readcovered(dir);
+	s.coverchanged = false;
 	s.pagfile = pag;
 	s.dirfile = dir;
 	s.basefile = base;
@@ -201,11 +227,13 @@ int dbzdone(void) {
 	if (s.pagfile == nullptr)
 		return -1;
 	int result = 0;
+	// Written back first: slots stored through the .pag stream are synced
+	// through it.
+	if (dbz::writeback(s) < 0)
+		result = -1;
 	if (fclose(s.pagfile) != 0)
 		result = -1;
 	s.pagfile = nullptr;
-	if (dbz::writeback(s) < 0)
-		result = -1;
 	if (s.corefile != nullptr && fclose(s.corefile) != 0)
 		result = -1;
 	s.corefile = nullptr;
@@ -229,6 +257,24 @@ int dbzdiscard(void) {
 	if (s.pagfile == nullptr)
 		return -1;
 	s.dirty = false;
+	return 0;
+}
+
+int64_t dbzcovered(void) {
+	indexstate &s = dbz::state();
+	return s.pagfile == nullptr ? -1 : s.covered;
+}
+
+int dbzsetcovered(int64_t offset) {
+	indexstate &s = dbz::state();
+	if (s.pagfile == nullptr || offset < 0 || s.pagreadonly) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (offset != s.covered) {
+		s.covered = offset;
+		s.coverchanged = true;
+	}
 	return 0;
 }
 

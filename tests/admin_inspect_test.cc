@@ -488,7 +488,8 @@ TEST_F(InspectTest, MisuseAndUnreadableFiles) {
 	     "dbz: history.pag: No such file or directory\n"},
 	    {[](InspectTest *t) { t->writefile("history.dir", "dbz 4\n"); },
 	     {"check", "history"}, 1,
-	     "dbz: history.dir: malformed index configuration\n"},
+	     "dbz: history.dir: malformed index configuration: run \"dbz build history\" for a new "
+	     "index\n"},
 	    {[](InspectTest *t) { unlink(t->path("history.dir").c_str()); },
 	     {"lookup", "history", "<a@b>"}, 3,
 	     "dbz: history.dir: No such file or directory\n"},

@@ -278,14 +278,16 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("300007 9 C " + kLayout) + kZeroCounts + kZeroCounts},
+	     dirline("300007 9 C " + kLayout) + kZeroCounts + kZeroCounts +
+	         "covered 0 350ca8af\n"},
 	    {"build of a one-line history: two slots at least",
 	     {{"history", "<a@b>\t1~-\n"}},
 	     {"build", "%D/history"},
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("41 9 C " + kLayout) + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts},
+	     dirline("41 9 C " + kLayout) + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	         "covered 10 1beb2a44\n"},
 	    {"create for one expected entry", {}, {"create", "-e", "1", "%D/h"}, 0, "", "h.dir",
 	     dirline("41 9 C " + kLayout) + kZeroCounts + kZeroCounts},
 	    {"build with -e sizes from it",
@@ -294,14 +296,16 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("1511 9 C " + kLayout) + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts},
+	     dirline("1511 9 C " + kLayout) + "2 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	         "covered 20 8df2997f\n"},
 	    {"build reports the lines it skips",
 	     {{"history", makesmall().text}},
 	     {"build", "%D/history"},
 	     0,
 	     kSmallReport,
 	     "history.dir",
-	     dirline("41 9 C " + kLayout) + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts},
+	     dirline("41 9 C " + kLayout) + "4 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	         "covered 608 809bcab9\n"},
 	    {"rebuild unknown option", {}, {"rebuild", "-e", "5", "%D/history"}, 2,
 	     "dbz: rebuild: unknown option -e\n" + kRebuildUsage, "", ""},
 	    {"build where a folder has the .dir's name: the old .pag stays",
@@ -329,7 +333,8 @@ TEST_F(AdminTest, Transcripts) {
 	     {{"history", "<a@b>\t1~-\n"}, {"history.dir", "dbz 4\n"}},
 	     {"rebuild", "%D/history"},
 	     3,
-	     "dbz: %D/history.dir: malformed index configuration\n",
+	     "dbz: %D/history.dir: malformed index configuration: run \"dbz build %D/history\" for a "
+	     "new index\n",
 	     "history.dir",
 	     "dbz 4\n"},
 	    {"rebuild: usage moved on, size from the busiest period, tag field narrowed",
@@ -342,7 +347,8 @@ TEST_F(AdminTest, Transcripts) {
 	     "dbz: %D/history: 1 repeated message IDs skipped, each kept its first line\n",
 	     "history.dir",
 	     dirline("1511 9 = 128 120 24") + "2 5 4 3 2 1 9 8 7 6 5\n" +
-	         "0 2 0 0 0 0 0 0 0 0 0\n"},
+	         "0 2 0 0 0 0 0 0 0 0 0\n" +
+	         "covered 30 87f05176\n"},
 	    {"rebuild sizes the table for the history's lines too",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
 	      {"history.dir", dirline("20 9 C 128 124 24") + "1 1 1 1 1 1 1 1 1 1 1\n" + kZeroCounts}},
@@ -350,7 +356,8 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("41 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeroCounts},
+	     dirline("41 9 C 128 124 24") + "3 1 1 1 1 1 1 1 1 1 1\n" + kZeroCounts +
+	         "covered 30 87f05176\n"},
 	    {"rebuild moves a tag layout the history has outgrown",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n<e@f>\t3~-\n"},
 	      {"history.dir", dirline("41 9 C 2 1 1") + "3 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts}},
@@ -358,7 +365,8 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("41 9 C " + kLayout) + "3 3 0 0 0 0 0 0 0 0 0\n" + kZeroCounts},
+	     dirline("41 9 C " + kLayout) + "3 3 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	         "covered 30 87f05176\n"},
 	    {"rebuild gives an index without tags a tag field",
 	     {{"history", "<a@b>\t1~-\n"},
 	      {"history.dir", dirline("41 9 C 0 0 0") + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts}},
@@ -366,7 +374,8 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "history.dir",
-	     dirline("41 9 C " + kLayout) + "1 1 0 0 0 0 0 0 0 0 0\n" + kZeroCounts},
+	     dirline("41 9 C " + kLayout) + "1 1 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	         "covered 10 1beb2a44\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -505,7 +514,8 @@ TEST_F(AdminTest, RebuildKeepsOldIndexOnFailureAndReplacesItOnSuccess) {
 	r = dbz({"rebuild", "-q", hist_});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(readfile(hist_ + ".dir"),
-	          dirline("41 9 C " + kLayout) + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeroCounts);
+	          dirline("41 9 C " + kLayout) + "2 2 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
+	              "covered 20 8df2997f\n");
 	EXPECT_EQ(fs::status(hist_ + ".pag").permissions(),
 	          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
 	    << "the new .pag keeps the old one's permissions";

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -391,45 +392,82 @@ TEST(Crash, CheckpointKeepsTheFirstSecondsOfASlowFeeder) {
 	}
 }
 
-// The start-up check of the history's last lines: a history whose last
-// IDs the index lacks gets a warning naming dbz repair, and the run goes on.
-// dbz repair then stores them: the lines stamped after the index was last
-// written back, or with -a every line.
+// The start-up check of the history's end and dbz repair, after lines
+// were left unindexed: the warning names dbz repair, and the run goes on.
+// With the index's record of what it covers (as dbz build and quorlin
+// write it), repair stores every lost line whatever the lines' stamps say:
+// stamped now, long ago (a clock set back, another writer's lines), or
+// torn after a stamp that reads as an old one; a torn line or zeros at
+// the end are reported too. Without the record (an index of another
+// implementation), repair goes by the stamps, and -a reads everything.
+struct tailcase {
+	const char *name;
+	bool covered;      // the index records what it covers
+	std::string lost;  // appended to the history, not indexed
+	std::string warn;  // what a recording run's start-up says
+	int stored;        // what dbz repair stores (without -a)
+};
+
 TEST(Repair, StartUpWarnsAndRepairStoresTheLostLines) {
-	for (bool stampednow : {true, false}) {
-		SCOPED_TRACE(stampednow ? "stamped now" : "stamped long ago");
+	std::string now = std::to_string(time(nullptr));
+	std::string lost2 = "<lost1@host>\t" + now + "~-\n<lost2@host>\t" + now + "~-\n";
+	std::string old2 = "<lost1@host>\t2000~-\n<lost2@host>\t2000~-\n";
+	const std::string lacks = "warning: the index lacks 2 of the last ";
+	const std::string torn = "warning: history ends in a torn line or zeros: run \"dbz repair ";
+	const tailcase cases[] = {
+	    {"stamped now", true, lost2, lacks + "2 IDs of history: run \"dbz repair history\"", 2},
+	    {"stamped long ago", true, old2, lacks + "2 IDs of history: run \"dbz repair history\"", 2},
+	    {"torn after an old-looking stamp", true, lost2 + "<torn@host>\t17971",
+	     lacks + "2 IDs of history: run \"dbz repair history\" after this run\n" + torn +
+	         "history\"",
+	     3},
+	    {"zeros after the lines", true, lost2 + std::string(300, '\0'),
+	     lacks + "2 IDs of history: run \"dbz repair history\" after this run\n" + torn +
+	         "history\"",
+	     2},
+	    {"no record, stamped now", false, lost2,
+	     lacks + "8 IDs of history: run \"dbz repair -a history\"", 2},
+	    {"no record, stamped long ago", false, old2,
+	     lacks + "8 IDs of history: run \"dbz repair -a history\"", 0},
+	};
+	for (const tailcase &c : cases) {
+		SCOPED_TRACE(c.name);
 		spool sp;
 		std::string h = oldhistory(20);
-		sp.history("history", h);
-		std::string t = stampednow ? std::to_string(time(nullptr)) : "2000";
+		sp.history("history", h, 1009, c.covered);
 		int fd = open(sp.path("history").c_str(), O_WRONLY | O_APPEND);
 		ASSERT_GE(fd, 0);
-		writeall(fd, "<lost1@host>\t" + t + "~-\n<lost2@host>\t" + t + "~-\n");
+		writeall(fd, c.lost);
 		close(fd);
-		for (const char *flag : {"", "-r"}) {
-			std::vector<std::string> args = {"-s", sp.dir(), "-h", "history"};
-			if (*flag)
-				args.push_back(flag);
-			qtest::runresult r = qtest::run(args, {.in = "<old3@host>\n"});
-			EXPECT_EQ(r.status, 0);
-			EXPECT_EQ(r.out, "- <old3@host>\n");
-			EXPECT_EQ(r.err, std::string("warning: the index lacks 2 of the last 8 IDs of "
-			                             "history: run \"dbz repair ") +
-			                     (*flag ? "history\"\n" : "-a history\" after this run\n"));
-		}
+		qtest::runresult r = qtest::run({"-s", sp.dir(), "-h", "history", "-r"},
+		                                {.in = "<old3@host>\n"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "- <old3@host>\n");
+		EXPECT_EQ(r.err.substr(0, lacks.size()), lacks);
+		r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = "<new@host>\n"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err.substr(0, c.warn.size()), c.warn) << r.err;
+
 		std::string out, base = sp.path("history");
-		EXPECT_EQ(dbzrun(sp, {"repair", base}, &out), 0);
-		if (stampednow) {
-			EXPECT_EQ(out, base + ": 2 lines from offset " + std::to_string(h.size()) +
-			                   " looked up, 2 stored\n");
-		} else {
-			EXPECT_EQ(out, base + ": 0 lines from offset " + std::to_string(h.size() + 40) +
-			                   " looked up, 0 stored\n");
+		EXPECT_EQ(dbzrun(sp, {"repair", base}, &out), 0) << out;
+		EXPECT_NE(out.find(std::to_string(c.stored) + " stored\n"), std::string::npos) << out;
+		for (const char *id : {"<lost1@host>", "<lost2@host>"})
+			EXPECT_EQ(sp.lookup("history", id) >= 0, c.stored > 0) << id;
+		if (c.stored == 0) {
 			EXPECT_EQ(dbzrun(sp, {"repair", "-a", base}, &out), 0);
-			EXPECT_EQ(out, base + ": 22 lines from offset 0 looked up, 2 stored\n");
+			EXPECT_NE(out.find(" 2 stored\n"), std::string::npos) << out;
 		}
-		qtest::runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = ""});
+		// Mended: the next run says nothing, and repairs store nothing more.
+		r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = ""});
 		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(dbzrun(sp, {"repair", base}, &out), 0);
+		EXPECT_NE(out.find(" 0 stored\n"), std::string::npos) << out;
+		if (c.covered) {
+			EXPECT_NE(out.find("0 lines from offset " +
+			                   std::to_string(std::filesystem::file_size(base))),
+			          std::string::npos)
+			    << "the repair read lines it had stored: " << out;
+		}
 		expectclean(sp);
 	}
 }

@@ -172,8 +172,11 @@ TEST_F(ExpireTest, KeepsStripsAndDropsByArrival) {
 	expectclean(hist);
 	// The usage periods moved on: the build's count is now the second.
 	std::vector<std::string> oldl = lines(olddir), newl = lines(sd.read("history.dir"));
-	ASSERT_EQ(newl.size(), 3u);
+	// The fourth line: the new index covers the whole new history.
+	ASSERT_EQ(newl.size(), 4u);
 	EXPECT_EQ(newl[1], "11 13 0 0 0 0 0 0 0 0 0") << oldl[1];
+	EXPECT_EQ(newl[3].substr(0, newl[3].rfind(' ')),
+	          "covered " + std::to_string(after.size()));
 	std::vector<std::string> left;
 	for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
 		left.push_back(e.path().filename());

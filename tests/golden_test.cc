@@ -56,7 +56,10 @@ TEST(Golden, BuildMakesTheGoldenBytes) {
 	d.write("history", testsupport::readfile(kGolden + "history"));
 	testsupport::runresult r = testsupport::run(kDbz, {"build", "-q", d.path("history")});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(d.read("history.dir"), testsupport::readfile(kGolden + "history.dir"));
+	// The three lines of the format, then the line of what the new index
+	// covers: the whole history, 726 bytes.
+	EXPECT_EQ(d.read("history.dir"),
+	          testsupport::readfile(kGolden + "history.dir") + "covered 726 1ac2dbce\n");
 	EXPECT_TRUE(sameslots(d.read("history.pag"),
 	                      testsupport::readfile(kGolden + "history.pag")));
 }

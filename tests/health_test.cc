@@ -79,8 +79,10 @@ TEST_F(HealthTest, HistoryPastTwoGibibytes) {
 	}
 	ASSERT_EQ(dbz({"create", "-t", "0", hist_}).status, 0);
 
+	// The run goes on, appending the IDs whose stores are refused, and
+	// fails at its end for the IDs it recorded but could not index.
 	runresult r = quorlin(ids(0, 2));
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("warning: " + hist_ + " has passed 2147483647 bytes, "
 	                     "the largest offset its index can store: new IDs "
 	                     "cannot be indexed; run \"dbz rebuild " + hist_ + "\"\n"),

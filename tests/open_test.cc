@@ -173,10 +173,11 @@ TEST_F(OpenTest, EveryFlushAfterAStoreWritesAgain) {
 	EXPECT_EQ(lookup("<c@d>"), 8);
 }
 
-// A failed write of the in-core table fails the flush but does not keep the
-// .dir from being rewritten; the index stays open with its store pending,
-// and the close still closes everything.
-TEST_F(OpenTest, FailedTableWriteStillRewritesTheDir) {
+// A failed write of the in-core table fails the flush and keeps the .dir
+// as it was: the .dir records what the index covers, and must not claim
+// what the .pag lacks. The index stays open with its store pending, and the
+// close still closes everything.
+TEST_F(OpenTest, FailedTableWriteLeavesTheDirAsItWas) {
 	makeindex("hist", dirtext(), "", kRecords);
 	dbzsetincore(1);
 	int fds = openfds();
@@ -188,15 +189,15 @@ TEST_F(OpenTest, FailedTableWriteStillRewritesTheDir) {
 	ASSERT_GE(dup2(ro, fileno(dbz::state().corefile)), 0);
 	close(ro);
 
-	writefile("hist.dir", "#");
+	std::string dir = readfile("hist.dir");
+	ASSERT_EQ(dbzsetcovered(1000), 0);
 	EXPECT_EQ(dbzflush(), -1);
-	EXPECT_EQ(readfile("hist.dir").substr(0, 4), "dbz ");
+	EXPECT_EQ(readfile("hist.dir"), dir);
 	EXPECT_TRUE(isopen());
 	EXPECT_TRUE(dbz::state().dirty);
 
-	writefile("hist.dir", "#");
 	EXPECT_EQ(dbzdone(), -1);
-	EXPECT_EQ(readfile("hist.dir").substr(0, 4), "dbz ");
+	EXPECT_EQ(readfile("hist.dir"), dir);
 	EXPECT_FALSE(isopen());
 	EXPECT_EQ(openfds(), fds);
 	EXPECT_EQ(openbase("hist"), 0);  // a failed close leaves the index closed

@@ -10,7 +10,7 @@
 namespace qtest {
 
 void spool::history(const std::string &rel, const std::string &text,
-                    int64_t tablesize) const {
+                    int64_t tablesize, bool covered) const {
 	write(rel, text);
 	std::string base = path(rel);
 	if (dbzcreate(base.c_str(), tablesize, '\t', 'C', 0) != 0)
@@ -31,6 +31,8 @@ void spool::history(const std::string &rel, const std::string &text,
 		}
 		at = end + 1;
 	}
+	if (covered)
+		dbzsetcovered(static_cast<int64_t>(text.size()));
 	if (dbzdone() != 0)
 		throw std::runtime_error("dbzdone failed for " + base);
 }

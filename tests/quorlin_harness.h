@@ -21,8 +21,11 @@ public:
 	// Writes the history file rel with text and creates its dbz index, in
 	// which every line of text is stored under its ID (the text up to the
 	// first tab or newline). A small table keeps the index files small.
+	// With covered, the index records that it covers the whole text, as
+	// dbz build's does; without, it records nothing, as an index of
+	// another implementation.
 	void history(const std::string &rel, const std::string &text,
-	             int64_t tablesize = 1009) const;
+	             int64_t tablesize = 1009, bool covered = true) const;
 
 	// The history offset the index of rel holds for id, or -1.
 	int64_t lookup(const std::string &rel, const std::string &id) const;

@@ -177,6 +177,19 @@ const std::vector<transcript> kTranscripts = {
      .gone = {"x/1"},
      .history = kHistory + "<cut@y>\t1000~-\tx/1 k/2"},
 
+    {.name = "CRLF line ends: the CR belongs to no location",
+     .args = {},
+     .in = "<crlf@y>\n<crlfloc@y>\n",
+     .out = "- <crlf@y>\n- <crlfloc@y>\n",
+     .gone = {"z/2", "q/r/3"},
+     .history = kHistory + "<crlf@y>\t1000~-\tz/2\r\n<crlfloc@y>\t1000~-\tq.r/3 \r\n"},
+    {.name = "CRLF line ends: a path handed on ends before the CR",
+     .args = {"-a", "5"},
+     .in = "<crlf@y>\n",
+     .out = "- <crlf@y>\n",
+     .fd5 = "z/2\nx/1\n",
+     .history = kHistory + "<crlf@y>\t1000~-\tz/2 x/1\r\n"},
+
     // Recording.
     {.name = "a new ID is recorded, then found in the same run",
      .args = {},
@@ -496,7 +509,8 @@ TEST(Quorlin, FailedCloseOfTheIndexFailsTheRun) {
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "+ <n@y>\n");
-	EXPECT_EQ(r.err, "main: dbmdone: File too large\n");
+	EXPECT_EQ(r.err, "main: dbmdone: File too large\n"
+	                 "main: 1 recorded IDs are not in the index: run \"dbz repair history\"\n");
 }
 
 // An append that the file system refuses, wholly or after part of the line,

@@ -47,6 +47,7 @@ bool samefile(int a, int b) {
 // on (the cause printed, or a stop signal came while it waited); the index
 // is closed then.
 bool handover() {
+	beforewriteback();
 	if (!writeback(dbmdone, "main: dbmdone"))
 		return false;
 	tool.due = -1;
@@ -75,6 +76,12 @@ bool handover() {
 		perror("main: dbmopen");
 		return false;
 	}
+	// What the index covers is learnt afresh: the maintainer may have put
+	// another history or index in place.
+	tool.covered = -1;
+	tool.coverok = false;
+	tool.histsynced = true;
+	checktail(tool.histfile);
 	return true;
 }
 

@@ -29,26 +29,26 @@ int64_t clocknow() {
 	return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+constexpr int64_t kCheckpointNanos = history::kCheckpointSeconds * int64_t{1000000000};
+
+// Writes the index back; one that fails is tried again an interval later,
+// its stores still pending.
 void checkpoint() {
 	tool.due = -1;
-	writeback(dbzflush, "main: dbzflush");
+	beforewriteback();
+	if (!writeback(dbzflush, "main: dbzflush"))
+		tool.due = clocknow() + kCheckpointNanos;
 }
 
 // Refills the buffer. Returns false at the end of input, on a read error
 // and when a stop signal came; stopsignal() tells which.
 bool fill() {
+	// The log lines of the IDs handled so far go out before the run may
+	// wait: one write per block of input.
+	flushoutput();
 	while (!tool.inended) {
-		struct timespec left, *timeout = nullptr;
-		if (tool.due >= 0) {
-			int64_t ns = tool.due - clocknow();
-			if (ns <= 0) {
-				checkpoint();
-				continue;
-			}
-			left.tv_sec = static_cast<time_t>(ns / 1000000000);
-			left.tv_nsec = static_cast<long>(ns % 1000000000);
-			timeout = &left;
-		}
+		struct timespec left;
+		const struct timespec *timeout = checkpointwait(&left);
 		// The look for a maintainer that waits for the lock.
 		if (tool.lookdue >= 0 && (tool.due < 0 || tool.lookdue < tool.due)) {
 			int64_t ns = tool.lookdue - clocknow();
@@ -117,10 +117,44 @@ void announce() {
 
 }  // namespace
 
+const struct timespec *checkpointwait(struct timespec *left) {
+	if (tool.due < 0)
+		return nullptr;
+	int64_t ns = tool.due - clocknow();
+	if (ns <= 0) {
+		checkpoint();
+		if (tool.due < 0)
+			return nullptr;
+		ns = tool.due - clocknow();
+		if (ns < 0)
+			ns = 0;
+	}
+	left->tv_sec = static_cast<time_t>(ns / 1000000000);
+	left->tv_nsec = static_cast<long>(ns % 1000000000);
+	return left;
+}
+
+void beforewriteback() {
+	// The lines first: the index must not reach the disk before the
+	// history lines it points to. Without them synced, what the index
+	// covers is not recorded either.
+	if (!tool.histsynced) {
+		if (fdatasync(fileno(tool.histstream)) != 0) {
+			perror("main: fdatasync");
+			return;
+		}
+		tool.histsynced = true;
+	}
+	if (tool.covered >= 0 && dbzcovered() != tool.covered)
+		dbzsetcovered(tool.covered);
+}
+
 bool writeback(int (*op)(), const char *prefix) {
 	errno = 0;
-	if (op() == 0)
+	if (op() == 0) {
+		tool.unflushed = 0;
 		return true;
+	}
 	// The index sets no error number when it refuses for its own reasons.
 	if (errno != 0)
 		perror(prefix);
@@ -173,7 +207,7 @@ void afterid() {
 	if (tool.arts_added != tool.addedatcheckpoint) {
 		tool.addedatcheckpoint = tool.arts_added;
 		if (tool.due < 0 && !tool.reportonly)
-			tool.due = clocknow() + history::kCheckpointSeconds * int64_t{1000000000};
+			tool.due = clocknow() + kCheckpointNanos;
 	}
 	if (tool.due >= 0 && clocknow() >= tool.due)
 		checkpoint();

@@ -25,26 +25,6 @@ void errprint(const char *prefix, const char *fallback) {
 		fprintf(stderr, "%s: %s\n", prefix, fallback);
 }
 
-// Writes all n bytes of buf to fd, going on after interrupted and short
-// writes. Returns false, with errno set, when the descriptor refuses.
-bool writeall(int fd, const char *buf, size_t n) {
-	while (n > 0) {
-		ssize_t w = write(fd, buf, n);
-		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		if (w == 0) {
-			errno = EIO;
-			return false;
-		}
-		buf += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
-
 // Prints the log line of id with mark ('-' cancelled, '+' recorded) put at
 // the format's mark; an empty prefix turns log lines off.
 void logline(const char *id, char mark) {
@@ -53,10 +33,10 @@ void logline(const char *id, char mark) {
 	if (tool.logmark != nullptr)
 		*tool.logmark = mark;
 	// printf("%s%s%s\n") without parsing the format for every ID.
-	fputs_unlocked(tool.logprefix, stdout);
-	fputs_unlocked(id, stdout);
-	fputs_unlocked(tool.logsuffix, stdout);
-	putchar_unlocked('\n');
+	output(tool.logprefix, strlen(tool.logprefix));
+	output(id, strlen(id));
+	output(tool.logsuffix, strlen(tool.logsuffix));
+	output("\n", 1);
 }
 
 // Disposes of the article file at path, listed for id: prints it (-d),
@@ -66,10 +46,12 @@ void logline(const char *id, char mark) {
 // way.
 void dispose(const char *id, const char *path) {
 	if (tool.reportonly) {
-		printf("unlink %s\n", path);
+		output("unlink ", 7);
+		output(path, strlen(path));
+		output("\n", 1);
 	} else if (tool.descriptor >= 0) {
-		if (!(writeall(tool.descriptor, path, strlen(path)) &&
-		      writeall(tool.descriptor, "\n", 1)) &&
+		if (!(fdwrite(tool.descriptor, path, strlen(path), tool.descpoll) &&
+		      fdwrite(tool.descriptor, "\n", 1, tool.descpoll)) &&
 		    !tool.descwarned) {
 			fprintf(stderr, "warning: %s write to descriptor %d: %s\n", id,
 			        tool.descriptor, strerror(errno));
@@ -92,6 +74,7 @@ void takeback(int fd, off_t start, off_t end) {
 		fprintf(stderr, "warning: history has a partial line at %lld\n",
 		        static_cast<long long>(start));
 		tool.histclosed = false;
+		tool.coverok = false;
 	}
 	errno = saved;
 }
@@ -116,6 +99,10 @@ bool closelastline(int fd) {
 			return false;
 		}
 		fprintf(stderr, "warning: history ended in a partial line, closed it\n");
+		// The newline belongs to a line before the covered end, or ends
+		// the covered part's partial line: either way no gap.
+		if (tool.covered == st.st_size)
+			tool.covered++;
 	}
 	tool.histclosed = true;
 	return true;
@@ -168,6 +155,27 @@ bool append(const char *line, size_t n, int64_t *offset) {
 	}
 	*offset = end - static_cast<off_t>(n);
 	return true;
+}
+
+// Keeps account of what the index covers after the line at offset (n
+// bytes) went in: the covered end grows over it while the run's lines
+// follow one another and are stored; a line of another writer in between
+// or a failed store ends the growth, the end staying where it was true.
+// A line whose ID is too long for a store is no gap: no line is indexed
+// with it.
+void recordcover(int64_t offset, size_t n, bool stored, bool toolong) {
+	tool.histsynced = false;
+	if (stored)
+		tool.unflushed++;
+	else if (!toolong)
+		tool.unindexed++;
+	bool indexed = stored || toolong;
+	if (!tool.coverok)
+		return;
+	if (offset != tool.covered || !indexed)
+		tool.coverok = false;
+	else
+		tool.covered = offset + static_cast<int64_t>(n);
 }
 
 }  // namespace
@@ -231,7 +239,9 @@ void do_new(const char *id) {
 	if (tool.norecord)
 		return;
 	if (tool.reportonly) {
-		history::printline(id, now);
+		int n = history::formatline(tool.histline, sizeof tool.histline, id, now);
+		if (n > 0)
+			output(tool.histline, static_cast<size_t>(n));
 	} else {
 		// An ID from the input loop is shorter than a line buffer, so the
 		// history line always fits.
@@ -244,12 +254,15 @@ void do_new(const char *id) {
 		if (!append(tool.histline, static_cast<size_t>(n), &offset))
 			return;
 		size_t idlen = strlen(id);
-		if (history::storeline(id, idlen, offset) < 0)
+		bool stored = history::storeline(id, idlen, offset) == 0;
+		if (!stored)
 			// Longer IDs are appended to the history but cannot be
 			// indexed.
 			errprint("do_new: dbzstore", history::storable(idlen)
 			                                 ? "store refused by the index"
 			                                 : "message ID too long for the index");
+		recordcover(offset, static_cast<size_t>(n), stored,
+		            !history::storable(idlen));
 	}
 	logline(id, '+');
 	tool.arts_added++;

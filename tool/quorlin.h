@@ -7,6 +7,7 @@
 //   input.cc    reading standard input; the checkpoints
 //   stop.cc     the stop signals
 //   tail.cc     the start-up checks of the history against its index
+//   output.cc   standard output and the -a descriptor, never stuck
 //   handover.cc letting a waiting maintainer have the lock
 //   main.cc     main(), which calls run()
 #ifndef QUORLIN_TOOL_QUORLIN_H_
@@ -30,6 +31,10 @@ inline constexpr int kLineBytes = 10000;
 inline constexpr int kCancelBytes = 7;
 // Standard input is read in blocks of this size.
 inline constexpr size_t kInputBlock = 65536;
+// How much of the history's end the start-up check reads.
+inline constexpr size_t kTailBytes = common::kTailBytes;
+// Log lines are gathered in a buffer of this size.
+inline constexpr size_t kOutBytes = 65536;
 
 // Everything one run knows. run() fills in the settings before the first
 // ID; the per-ID procedures read them and grow the counters. Nothing in it
@@ -76,6 +81,24 @@ struct runstate {
 	int64_t due;
 	int32_t addedatcheckpoint;
 
+	// What the index covers of the history (dbzsetcovered()): covered is
+	// an end of the history before which every indexable line is stored,
+	// or -1 when not known; it grows with the run's appends while
+	// coverok holds, which a gap (a line of another writer, a failed store)
+	// ends. histsynced is false while appends wait for a sync.
+	int64_t covered;
+	bool coverok;
+	bool histsynced;
+	int32_t unindexed;       // recorded IDs whose store failed, not for the
+	                         // length of their key
+	int32_t unflushed;       // stores since the last write-back
+
+	// Standard output: outbuf[0, outlen) is not written yet. outpoll and
+	// descpoll: standard output and the descriptor can block (a pipe, a
+	// socket, a terminal), so a write waits for room first.
+	size_t outlen;
+	bool outpoll, descpoll;
+	bool outfailed;          // standard output refused a write
 	// Hand-over of the lock to a waiting maintainer (handover.cc): when
 	// to look for one next, in nanoseconds of the monotonic clock, -1
 	// when the run holds no lock; lost when a hand-over failed, which ends
@@ -92,6 +115,7 @@ struct runstate {
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
 	char tail[common::kTailBytes + 1];  // the history's end, at start-up
 	char inbuf[kInputBlock];
+	char outbuf[kOutBytes];
 };
 
 extern runstate tool;
@@ -132,6 +156,25 @@ bool writeback(int (*op)(), const char *prefix);
 // line stored something, and makes a checkpoint that has come due.
 void afterid();
 
+// Makes the checkpoint if one is due. Returns the time left until the next
+// one in *left, or nullptr when no checkpoint is pending.
+const struct timespec *checkpointwait(struct timespec *left);
+
+// Gets the run's writes ready for the index's write-back: syncs the
+// history's appended lines and records what the index covers.
+void beforewriteback();
+
+// Output (output.cc). startoutput() learns which of standard output and
+// the descriptor can block. output() adds bytes to standard output's
+// buffer, writing it when full; flushoutput() writes it all. fdwrite()
+// writes all of n bytes to fd. A write that cannot proceed waits, making
+// the checkpoints that come due, until a stop signal comes: then the
+// bytes not written are dropped and false returned (fdwrite() with
+// errno EINTR).
+void startoutput();
+void output(const char *text, size_t n);
+bool flushoutput();
+bool fdwrite(int fd, const char *buf, size_t n, bool poll);
 // Opens the history for the run: for appending when the run may record,
 // for reading only with -d or -r. False after printing the cause.
 bool openhistory();
@@ -149,12 +192,14 @@ bool watch();
 // ask the run to stop, and has SIGXFSZ ignored; stopsignal() returns the
 // first signal that asked, or 0. waitinput() waits until fd is readable
 // (1), timeout passes (0; nullptr waits without limit) or a stop signal
-// comes (-1). diefrom() ends the process by the signal's default action.
+// comes (-1); waitfd() the same for the poll(2) events given. diefrom()
+// ends the process by the signal's default action.
 // The signal's flag lives in stop.cc, outside the record: a handler may
 // touch only a volatile sig_atomic_t.
 void catchstops();
 int stopsignal();
 int waitinput(int fd, const struct timespec *timeout);
+int waitfd(int fd, short events, const struct timespec *timeout);
 [[noreturn]] void diefrom(int sig);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when

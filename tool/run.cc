@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/lock.h"
+#include "common/openindex.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/paths.h"
@@ -350,7 +351,8 @@ bool startup() {
 	if (!lockup() || !lockedopen())
 		return false;
 	dbzsetincore(tool.incore ? 1 : 0);
-	if (dbmopen(tool.histfile) < 0) {
+	// A report-only run holds no lock: a build may commit while it opens.
+	if (common::openindex(tool.histfile) < 0) {
 		int e = errno;
 		perror("main: dbmopen");
 		std::string path = histpath();
@@ -376,15 +378,26 @@ bool startup() {
 	return true;
 }
 
-// The end of the run: the index written back and closed, the lock
-// released, the summary logged. Stores into the in-core table reach the
-// .pag only here, or at the checkpoints. A run stopped by a signal closes
-// the index too, logs what it did and then dies of the signal.
+// The end of the run: the log written out, the index written back and
+// closed, the lock released, the summary logged. Stores into the in-core
+// table reach the .pag only here, or at the checkpoints. A run stopped by a
+// signal closes the index too, logs what it did and then dies of the
+// signal. A run that leaves recorded IDs out of the index says how many
+// and what mends it, and fails.
 int finish() {
 	int stopsig = quorlin::stopsignal();
+	quorlin::flushoutput();
 	quorlin::checkspill(tool.histfile);
 	// A failed hand-over closed the index and said why.
-	if (tool.lost || !quorlin::writeback(dbmdone, "main: dbmdone")) {
+	if (!tool.reportonly && !tool.lost)
+		quorlin::beforewriteback();
+	bool written = !tool.lost && quorlin::writeback(dbmdone, "main: dbmdone");
+	int32_t missing = tool.unindexed + (written ? 0 : tool.unflushed);
+	if (missing > 0)
+		fprintf(stderr,
+		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",
+		        missing, tool.histfile);
+	if (!written) {
 		if (stopsig != 0)
 			quorlin::diefrom(stopsig);
 		return 1;
@@ -400,7 +413,7 @@ int finish() {
 	}
 	if (stopsig != 0)
 		quorlin::diefrom(stopsig);
-	return 0;
+	return missing > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -424,6 +437,7 @@ int quorlin::run(int argc, char **argv) {
 	if (!startup())
 		return 1;
 	quorlin::splitlogformat(logformat);
+	quorlin::startoutput();
 	quorlin::startinput();
 	quorlin::startwatch();
 	inputloop();

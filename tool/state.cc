@@ -19,6 +19,8 @@ void resetstate() {
 	tool.logsuffix = "";
 	tool.lock.fd = -1;
 	tool.due = -1;
+	tool.covered = -1;
+	tool.histsynced = true;
 	tool.lookdue = -1;
 	memcpy(tool.defaultformat, "+ #", sizeof tool.defaultformat);
 	memcpy(tool.input, "<cancel", kCancelBytes);

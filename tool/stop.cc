@@ -58,6 +58,10 @@ void catchstops() {
 int stopsignal() { return stopped; }
 
 int waitinput(int fd, const struct timespec *timeout) {
+	return waitfd(fd, POLLIN, timeout);
+}
+
+int waitfd(int fd, short events, const struct timespec *timeout) {
 	// The stop signals are blocked from the test of the flag until ppoll()
 	// unblocks them atomically, so that one that comes in between cannot
 	// leave the run waiting for input.
@@ -67,7 +71,7 @@ int waitinput(int fd, const struct timespec *timeout) {
 	if (stopped != 0) {
 		result = -1;
 	} else {
-		struct pollfd p = {fd, POLLIN, 0};
+		struct pollfd p = {fd, events, 0};
 		int n = ppoll(&p, 1, timeout, &old);
 		if (n < 0 && errno == EINTR)
 			result = stopped != 0 ? -1 : 0;
@@ -79,7 +83,8 @@ int waitinput(int fd, const struct timespec *timeout) {
 }
 
 void diefrom(int sig) {
-	fflush(stdout);
+	// Log lines not written yet are dropped: the output may be what the
+	// run was stuck on.
 	signal(sig, SIG_DFL);
 	sigset_t set;
 	sigemptyset(&set);

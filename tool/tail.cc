@@ -1,11 +1,25 @@
-// tail.cc: the start-up checks of the history against its index. A run
-// killed before its stores reached the index leaves the IDs it recorded
-// last in the history only; the next run would append them again and could
-// not cancel them. Looking the last few lines up costs a read and a
-// handful of lookups, and tells the operator to repair. A history that has
-// passed the largest offset its index's tag layout stores gets every new
-// ID refused; a run whose stores spill beyond the first table slows down
-// with every ID. Both want a rebuild, and the operator is told.
+// tail.cc: the start-up check of the history's end against the index. A
+// run killed before its stores reached the index leaves the IDs it
+// recorded last in the history only; the next run would append them again
+// and could not cancel them. A power loss can also leave the history
+// ending in a torn line or in zeros. Looking the end up costs a read and a
+// handful of lookups, and tells the operator to repair.
+//
+// The index records what it covers (dbzcovered()): when the history has
+// grown by little beyond that, every line after it is looked up, and a run
+// that finds them all indexed goes on covering from the end. Otherwise the
+// last few lines are looked up, and the run leaves the record as it is.
+//
+// A history that has passed the largest offset its index's tag layout
+// stores gets every new ID refused; a run whose stores spill beyond the
+// first table slows down with every ID. Both want a rebuild, and the
+// operator is told: at start-up and at the end of the run.
+#include <cinttypes>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "common/history.h"
 #include <sys/stat.h>
 
 #include "common/health.h"
@@ -14,16 +28,88 @@
 
 namespace quorlin {
 
+namespace {
+
+// How many of the history's last lines are looked up when the index's
+// record of what it covers lies further back or is missing.
+constexpr int kTailLines = 8;
+
+}  // namespace
+
 void checktail(const char *histfile) {
-	common::tailsample sample;
-	if (!common::sampletail(fileno(tool.histstream), tool.tail, &sample) ||
-	    sample.missing == 0)
+	int fd = fileno(tool.histstream);
+	off_t size = lseek(fd, 0, SEEK_END);
+	if (size < 0)
 		return;
-	fprintf(stderr,
-	        "warning: the index lacks %d of the last %d IDs of %s: "
-	        "run \"dbz repair %s%s\"%s\n",
-	        sample.missing, sample.looked, histfile, tool.norecord ? "" : "-a ",
-	        histfile, tool.norecord ? "" : " after this run");
+	int64_t mark = dbzcovered();
+	if (mark > size) {
+		fprintf(stderr,
+		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
+		        "run \"dbz build %s\"\n",
+		        histfile, mark, histfile);
+		return;
+	}
+	// All the lines after the mark, or the end of the history.
+	bool all = mark >= 0 && size - mark <= static_cast<off_t>(kTailBytes);
+	off_t from = all ? mark
+	                 : size > static_cast<off_t>(kTailBytes)
+	                       ? size - static_cast<off_t>(kTailBytes)
+	                       : 0;
+	char *const tail = tool.tail;
+	ssize_t n = 0;
+	if (size > from &&
+	    (n = pread(fd, tail, static_cast<size_t>(size - from), from)) != size - from)
+		return;
+	// A torn last line, or zeros where lines were (a power loss can
+	// leave a file longer than what reached its blocks), is damage to
+	// report whatever the index holds.
+	bool damaged = n > 0 && (tail[n - 1] != '\n' || memchr(tail, '\0', static_cast<size_t>(n)) != nullptr);
+
+	int looked = 0, missing = 0;
+	char *end = n > 0 ? static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(n))) : nullptr;
+	// Whole lines only: the block's first line may begin before it
+	// (unless it starts at the mark), and a last line without its newline
+	// was torn.
+	while (end != nullptr && (all || looked < kTailLines)) {
+		*end = '\0';
+		char *start = static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(end - tail)));
+		if (start == nullptr && from > 0 && !all)
+			break;
+		char *line = start == nullptr ? tail : start + 1;
+		size_t idlen = strcspn(line, "\t");
+		// Only lines that quorlin would have indexed count.
+		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
+			line[idlen] = '\0';
+			dbzitem key = dbzidkey(line, idlen);
+			looked++;
+			if (dbzlookup(key).ptr == nullptr)
+				missing++;
+		}
+		end = start;
+	}
+	if (all && missing == 0 && !damaged && !tool.norecord) {
+		// Every line is indexed: the run covers on from the end, once the
+		// lines checked are synced.
+		tool.covered = size;
+		tool.coverok = true;
+		tool.histsynced = size == mark;
+	}
+	// With a record of what the index covers, the record stays where it is
+	// true and a plain repair starts from it; without one, this run's
+	// checkpoints move the .dir's time past the lost lines' stamps.
+	bool plain = mark >= 0 || tool.norecord;
+	if (missing > 0)
+		fprintf(stderr,
+		        "warning: the index lacks %d of the last %d IDs of %s: "
+		        "run \"dbz repair %s%s\"%s\n",
+		        missing, looked, histfile, plain ? "" : "-a ", histfile,
+		        tool.norecord ? "" : " after this run");
+	if (damaged)
+		fprintf(stderr,
+		        "warning: %s ends in a torn line or zeros: "
+		        "run \"dbz repair %s%s\"%s\n",
+		        histfile, plain ? "" : "-a ", histfile,
+		        tool.norecord ? "" : " after this run");
 }
 
 void checklayout(const char *histfile) {
