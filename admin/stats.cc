@@ -223,27 +223,36 @@ bool measure(const inspected &ix, figures *f) {
 	return true;
 }
 
-void judge(const inspected &ix, figures *f) {
-	const dbzparams &p = ix.info.params;
+// The reasons to rebuild that the table's load gives, for the full report
+// (counted) and the brief one (estimated from samples: "about").
+void tablereasons(const dbzparams &p, int64_t spilled, int64_t values,
+                  double load, bool estimate, std::vector<std::string> *reasons) {
+	const char *about = estimate ? "about " : "";
 	char why[256];
-	int64_t spilled = f->values - f->inuse.at(0);
-	if (common::spills(spilled, f->values)) {
+	if (common::spills(spilled, values)) {
 		snprintf(why, sizeof why,
-		         "the first table spills: %" PRId64 " values in further tables",
-		         spilled);
-		f->reasons.push_back(why);
+		         "the first table spills: %s%" PRId64 " values in further tables",
+		         about, spilled);
+		reasons->push_back(why);
 	}
-	if (f->load > kFullLoad) {
-		snprintf(why, sizeof why, "the first table is %.1f%% full",
-		         100 * f->load);
-		f->reasons.push_back(why);
+	if (load > kFullLoad) {
+		snprintf(why, sizeof why, "the first table is %s%.1f%% full", about,
+		         100 * load);
+		reasons->push_back(why);
 	}
 	if (p.untagged[0] > 0) {
 		snprintf(why, sizeof why,
 		         "%" PRId64 " stores of this period reached into the tag field",
 		         p.untagged[0]);
-		f->reasons.push_back(why);
+		reasons->push_back(why);
 	}
+}
+
+void judge(const inspected &ix, figures *f) {
+	const dbzparams &p = ix.info.params;
+	char why[256];
+	tablereasons(p, f->values - f->inuse.at(0), f->values, f->load, false,
+	             &f->reasons);
 	if (f->unreachable > 0) {
 		snprintf(why, sizeof why,
 		         "%" PRId64 " values lie off their key's probe (see dbz check)",
@@ -576,27 +585,9 @@ bool briefmeasure(const inspected &ix, brief *b) {
 		return false;
 	}
 
-	char why[256];
 	int64_t values = static_cast<int64_t>(b->load * static_cast<double>(size)) +
 	                 b->spilled;
-	if (common::spills(b->spilled, values)) {
-		snprintf(why, sizeof why,
-		         "the first table spills: about %" PRId64 " values in further "
-		         "tables",
-		         b->spilled);
-		b->reasons.push_back(why);
-	}
-	if (b->load > kFullLoad) {
-		snprintf(why, sizeof why, "the first table is about %.1f%% full",
-		         100 * b->load);
-		b->reasons.push_back(why);
-	}
-	if (p.untagged[0] > 0) {
-		snprintf(why, sizeof why,
-		         "%" PRId64 " stores of this period reached into the tag field",
-		         p.untagged[0]);
-		b->reasons.push_back(why);
-	}
+	tablereasons(p, b->spilled, values, b->load, true, &b->reasons);
 	figures f;
 	f.tail = b->tail;
 	judgehistory(ix, f, &b->reasons, &b->damage, &b->repair);
