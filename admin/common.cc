@@ -69,12 +69,12 @@ void optstart() {
 	optind = 1;
 }
 
-int optnext(int argc, char **argv, const char *spec) {
-	int c = getopt(argc, argv, spec);
+int optnext(int argc, char **argv, const char *optstring) {
+	int c = getopt(argc, argv, optstring);
 	if (c != '?')
 		return c;
-	// getopt(3) returns '?' for both faults; the spec tells them apart.
-	const char *at = optopt != 0 && optopt != ':' ? strchr(spec, optopt) : nullptr;
+	// getopt(3) returns '?' for both faults; the option string tells them apart.
+	const char *at = optopt != 0 && optopt != ':' ? strchr(optstring, optopt) : nullptr;
 	if (at != nullptr && at[1] == ':')
 		errmsg("%s: option -%c needs an argument", argv[0], optopt);
 	else

@@ -35,14 +35,15 @@ void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 //   if (!admin::operands(&argc, &argv, 1, 1)) return kExitUsage;
 //
 // optstart() restarts getopt(3) with its own messages off. optnext()
-// returns the next option letter as getopt(3) does with spec; an option
-// spec does not allow, or one that lacks its argument, is reported for the
-// subcommand argv[0] ("dbz: build: unknown option -x", "dbz: build:
-// option -w needs an argument") and returns '?'. operands() moves argc and
-// argv past the options and tells whether the operands number from min to
-// max (max < 0: no limit); the dispatcher prints the usage on kExitUsage.
+// returns the next option letter as getopt(3) does with optstring; an
+// option that optstring does not allow, or one that lacks its argument, is
+// reported for the subcommand argv[0] ("dbz: build: unknown option -x",
+// "dbz: build: option -w needs an argument") and returns '?'. operands()
+// moves argc and argv past the options and tells whether the operands
+// number from min to max (max < 0: no limit); the dispatcher prints the
+// usage on kExitUsage.
 void optstart();
-int optnext(int argc, char **argv, const char *spec);
+int optnext(int argc, char **argv, const char *optstring);
 bool operands(int *argc, char ***argv, int min, int max);
 // operands() for a subcommand whose one operand is a history, which must
 // pass historyarg() (below).

@@ -22,11 +22,8 @@ sizes=${3:-"1000000 10000000"}
 work=${BENCH_DIR:-/tmp/quorlin-build-bench}
 dbz=$build/bin/dbz
 
-if [ ! -x "$dbz" ]; then
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQUORLIN_BUILD_TESTS=OFF >/dev/null
-	cmake --build "$build" --target dbz-admin >/dev/null
-fi
+. "$top/bench/prepare.sh"
+releasebuild "$build" dbz-admin
 mkdir -p "$work"
 
 # A history in the tool's own line format: message IDs with mixed-case

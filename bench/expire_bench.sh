@@ -22,11 +22,8 @@ lines=${3:-10000000}
 work=${BENCH_DIR:-/tmp/quorlin-expire-bench}
 dbz=$build/bin/dbz
 
-if [ ! -x "$dbz" ]; then
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQUORLIN_BUILD_TESTS=OFF >/dev/null
-	cmake --build "$build" --target dbz-admin >/dev/null
-fi
+. "$top/bench/prepare.sh"
+releasebuild "$build" dbz-admin
 mkdir -p "$work"
 
 # The arrivals are relative to the time the history is made; it is made

@@ -19,11 +19,8 @@ runs=${3:-5}
 work=${BENCH_DIR:-/tmp/quorlin-inspect-bench}
 dbz=$build/bin/dbz
 
-if [ ! -x "$dbz" ]; then
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQUORLIN_BUILD_TESTS=OFF >/dev/null
-	cmake --build "$build" --target dbz-admin >/dev/null
-fi
+. "$top/bench/prepare.sh"
+releasebuild "$build" dbz-admin
 mkdir -p "$work"
 hist=$work/history.$lines
 

@@ -26,11 +26,8 @@ quorlin=$build/bin/quorlin
 dbz=$build/bin/dbz
 baseline=${BASELINE:-}
 
-if [ ! -x "$quorlin" ] || [ ! -x "$dbz" ]; then
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQUORLIN_BUILD_TESTS=OFF >/dev/null
-	cmake --build "$build" --target quorlin dbz-admin >/dev/null
-fi
+. "$top/bench/prepare.sh"
+releasebuild "$build" quorlin dbz-admin
 mkdir -p "$work"
 input=$work/ids.$ids
 spool=$work/spool

@@ -22,11 +22,8 @@ quorlin=$build/bin/quorlin
 dbz=$build/bin/dbz
 sizes="1500007 150000007"
 
-if [ ! -x "$quorlin" ] || [ ! -x "$dbz" ]; then
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQUORLIN_BUILD_TESTS=OFF >/dev/null
-	cmake --build "$build" --target quorlin dbz-admin >/dev/null
-fi
+. "$top/bench/prepare.sh"
+releasebuild "$build" quorlin dbz-admin
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT

@@ -82,6 +82,17 @@ void expectclean(const std::string &history) {
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// The scratch directory holds the history, its index and the spool's own
+// files, and no temporary of an expiry.
+void expectnotemporaries(const std::string &dir) {
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		left.push_back(e.path().filename());
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir", "history.pag",
+	                                          "spool", "victim"}));
+}
+
 // A spool with article files and a history whose lines lie on both sides
 // of the limits of a default expiry (-d 10, -r 14).
 class ExpireTest : public ::testing::Test {
@@ -177,12 +188,7 @@ TEST_F(ExpireTest, KeepsStripsAndDropsByArrival) {
 	EXPECT_EQ(newl[1], "11 13 0 0 0 0 0 0 0 0 0") << oldl[1];
 	EXPECT_EQ(newl[3].substr(0, newl[3].rfind(' ')),
 	          "covered " + std::to_string(after.size()));
-	std::vector<std::string> left;
-	for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
-		left.push_back(e.path().filename());
-	std::sort(left.begin(), left.end());
-	EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir", "history.pag",
-	                                          "spool", "victim"}));
+	expectnotemporaries(sd.dir());
 }
 
 // -n reports what it would remove and the counts, and changes nothing; -a
@@ -290,12 +296,7 @@ TEST_F(ExpireTest, KilledAtEachRenameAndAtRandomLeavesOldOrNew) {
 		EXPECT_EQ(sd.read("history"), fresh);
 		expectclean(hist);
 		// The temporaries of the killed expiry are gone.
-		std::vector<std::string> left;
-		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
-			left.push_back(e.path().filename());
-		std::sort(left.begin(), left.end());
-		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
-		                                          "history.pag", "spool", "victim"}));
+		expectnotemporaries(sd.dir());
 	}
 	// The random moments fell inside the runs, mostly.
 	EXPECT_GE(killed, 3);
@@ -319,12 +320,7 @@ TEST_F(ExpireTest, AFailedWriteLeavesTheOldFiles) {
 		EXPECT_TRUE(sd.read("history") == old);
 		EXPECT_EQ(sd.read("history.dir"), dir);
 		expectclean(hist);
-		std::vector<std::string> left;
-		for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
-			left.push_back(e.path().filename());
-		std::sort(left.begin(), left.end());
-		EXPECT_EQ(left, (std::vector<std::string>{"history", "history.dir",
-		                                          "history.pag", "spool", "victim"}));
+		expectnotemporaries(sd.dir());
 	}
 }
 
