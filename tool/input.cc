@@ -106,8 +106,7 @@ void announce() {
 		tool.inahead += static_cast<size_t>(nl - from) + 1;
 		tool.aheadlines++;
 		char id[DBZ_MAXLOOKUPKEY];
-		if (len >= 2 && from[0] == '<' && from[len - 1] == '>' &&
-		    len < sizeof id) {
+		if (history::isid(from, len) && len < sizeof id) {
 			memcpy(id, from, len);
 			id[len] = '\0';
 			dbzprefetch(dbzidkey(id, len));

@@ -153,7 +153,7 @@ void inputloop() {
 		}
 		len = strcspn(line, " \t\n");
 		line[len] = '\0';
-		if (len == 0 || line[0] != '<' || line[len - 1] != '>') {
+		if (!history::isid(line, len)) {
 			fputs("stdin: syntax error\n", stderr);
 			continue;
 		}
