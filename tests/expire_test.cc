@@ -284,7 +284,9 @@ TEST_F(ExpireTest, KilledAtEachRenameAndAtRandomLeavesOldOrNew) {
 			EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 			EXPECT_EQ(sd.exists("history.commit"), when > 1);
 		} else {
-			int ms = std::uniform_int_distribution<int>(1, took)(rng);
+			// Within the first half of the measured run, so that a run
+			// that goes faster on a quieter machine is still hit.
+			int ms = std::uniform_int_distribution<int>(1, std::max(1, took / 2))(rng);
 			killed += killafter({QUORLIN_BIN_DIR "/dbz", "expire", "-q", "-a", "1", hist}, ms);
 		}
 		// The next command completes what a kill after the record left.
