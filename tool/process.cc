@@ -43,16 +43,21 @@ void logline(const char *id, char mark) {
 // hands it to the descriptor (-a), or removes it. A file that is gone
 // already is no failure; any other failed removal is reported with its
 // path, a failing descriptor once for the run. The location counts either
-// way.
-void dispose(const char *id, const char *path) {
+// way. path lies in the line buffer, where the byte after it may be lent
+// for a moment.
+void dispose(const char *id, char *path) {
 	if (tool.reportonly) {
 		output("unlink ", 7);
 		output(path, strlen(path));
 		output("\n", 1);
 	} else if (tool.descriptor >= 0) {
-		if (!(fdwrite(tool.descriptor, path, strlen(path), tool.descpoll) &&
-		      fdwrite(tool.descriptor, "\n", 1, tool.descpoll)) &&
-		    !tool.descwarned) {
+		// The path and its newline in one write: half the calls, and a
+		// reader never sees a path without its end.
+		size_t len = strlen(path);
+		path[len] = '\n';
+		bool ok = fdwrite(tool.descriptor, path, len + 1, tool.descpoll);
+		path[len] = '\0';
+		if (!ok && !tool.descwarned) {
 			fprintf(stderr, "warning: %s write to descriptor %d: %s\n", id,
 			        tool.descriptor, strerror(errno));
 			tool.descwarned = true;
