@@ -2,6 +2,7 @@
 #include "common/history.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -88,10 +89,24 @@ bool haslocations(const char *text, size_t n) {
 }
 
 int formatline(char *buf, size_t size, const char *id, unsigned long now) {
-	int n = snprintf(buf, size, "%s\t%lu~-\n", id, now);
-	if (n < 0 || static_cast<size_t>(n) >= size)
+	// What snprintf() makes of "%s\t%lu~-\n", without parsing the format
+	// for every line recorded.
+	char digits[3 * sizeof now];
+	size_t nd = 0;
+	do {
+		digits[sizeof digits - ++nd] = static_cast<char>('0' + now % 10);
+		now /= 10;
+	} while (now != 0);
+	size_t idlen = strlen(id);
+	static constexpr char kEnd[] = "~-\n";
+	size_t n = idlen + 1 + nd + sizeof kEnd - 1;
+	if (n >= size || n > INT_MAX)
 		return -1;
-	return n;
+	memcpy(buf, id, idlen);
+	buf[idlen] = '\t';
+	memcpy(buf + idlen + 1, digits + sizeof digits - nd, nd);
+	memcpy(buf + idlen + 1 + nd, kEnd, sizeof kEnd);
+	return static_cast<int>(n);
 }
 
 void printline(const char *id, unsigned long now) {

@@ -283,6 +283,17 @@ bool readbase(int64_t off, char *buf, size_t n) {
 	return memchr(buf, '\0', n) == nullptr || stillholds(off, n);
 }
 
+void prefetchbase(int64_t off) {
+	const basemap &m = themap;
+	if (m.addr == nullptr || off < 0 || off >= m.known)
+		return;
+	// A record's key and the start of its line: two cache lines. A
+	// prefetch never faults, whatever the page holds.
+	__builtin_prefetch(m.addr + off);
+	if (m.known - off > kCacheLine)
+		__builtin_prefetch(m.addr + off + kCacheLine);
+}
+
 int64_t readbaseline(int64_t off, char *buf, size_t size) {
 	if (off < 0 || size == 0) {
 		errno = EINVAL;

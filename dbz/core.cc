@@ -127,6 +127,11 @@ bool reservetable(indexstate &s) {
 	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (m == MAP_FAILED)
 		return false;
+	// Probes land at random in a table of many megabytes: with 2 MiB
+	// pages, one TLB entry covers what 512 small ones would.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+	madvise(m, table, MADV_HUGEPAGE);
+#endif
 	char *base = static_cast<char *>(m);
 	s.coretable = reinterpret_cast<uint64_t *>(base);
 	s.coreloaded = reinterpret_cast<uint64_t *>(base + table);

@@ -27,24 +27,30 @@ constexpr polywords makepoly() {
 }
 constexpr polywords kPoly = makepoly();
 
-// Two steps of the hash at once. The step is linear over GF(2) in the sum
-// and the byte, and two steps read only the sum's low 14 bits besides the
-// two bytes' low 7 each: so two steps from sum over bytes b1, b2 give
-// (sum >> 14) ^ pair[(sum ^ b1 ^ b2 << 7) & 0x3FFF], where pair[a] is two
-// steps from the sum a over two zero bytes. Half the steps in the chain
-// that every byte waits for.
-struct pairwords {
-	uint32_t word[1 << 14];
+// Eight steps of the hash at once. The step is linear over GF(2) in the
+// sum and the byte, so eight steps from sum over bytes b0 .. b7 are the
+// exclusive-or of what each byte, joined by the 7-bit piece of the sum
+// that meets it (bits 7j up, for j below 5: a sum has 31 bits), gives
+// after the steps that follow it: slice[7 - j][(b_j ^ sum >> 7j) & 0x7F],
+// where slice[d][x] is the entry x after d more steps over zero bytes.
+// Eight independent lookups into 4 KiB, where the plain loop waits on each
+// byte's lookup in turn.
+constexpr int kSlices = 8;
+struct slicewords {
+	uint32_t word[kSlices][128];
 };
-constexpr pairwords makepairs() {
-	pairwords t{};
-	for (uint32_t a = 0; a < (1u << 14); a++) {
-		uint32_t s = (a >> 7) ^ kPoly.word[a & 0x7F];
-		t.word[a] = (s >> 7) ^ kPoly.word[s & 0x7F];
+constexpr slicewords makeslices() {
+	slicewords t{};
+	for (uint32_t x = 0; x < 128; x++) {
+		uint32_t s = kPoly.word[x];
+		for (int d = 0; d < kSlices; d++) {
+			t.word[d][x] = s;
+			s = (s >> 7) ^ kPoly.word[s & 0x7F];
+		}
 	}
 	return t;
 }
-constexpr pairwords kPairs = makepairs();
+constexpr slicewords kSlice = makeslices();
 constexpr char kPostmaster[] = "postmaster";
 constexpr size_t kPostmasterLen = sizeof kPostmaster - 1;
 
@@ -83,21 +89,20 @@ void hashinit() {
 
 // sum = (sum >> 7) ^ poly[(sum ^ byte) & 0x7F] for every byte in turn. The
 // sum stays below 2^31, so 32 unsigned bits hold it; only the low 7 bits
-// of a byte take part, so its sign does not matter. Pairs of bytes go
-// through one lookup of kPairs; four bytes a round keep the loop's own
-// instructions out of the way.
+// of a byte take part, so its sign does not matter. Eight bytes go through
+// the slices at a time, the rest one by one.
 int64_t keyhash(const char *key, size_t len) {
 	const auto *p = reinterpret_cast<const unsigned char *>(key);
-	const uint32_t *poly = kPoly.word;
-	const uint32_t *pair = kPairs.word;
+	const auto &t = kSlice.word;
 	uint32_t sum = 0;
 	size_t i = 0;
-	for (; i + 4 <= len; i += 4) {
-		sum = (sum >> 14) ^ pair[(sum ^ (p[i] & 0x7Fu) ^ ((p[i + 1] & 0x7Fu) << 7)) & 0x3FFF];
-		sum = (sum >> 14) ^ pair[(sum ^ (p[i + 2] & 0x7Fu) ^ ((p[i + 3] & 0x7Fu) << 7)) & 0x3FFF];
-	}
-	for (; i < len; i++)
-		sum = (sum >> 7) ^ poly[(sum ^ p[i]) & 0x7F];
+	for (; i + kSlices <= len; i += kSlices, p += kSlices)
+		sum = t[7][(p[0] ^ sum) & 0x7F] ^ t[6][(p[1] ^ sum >> 7) & 0x7F] ^
+		      t[5][(p[2] ^ sum >> 14) & 0x7F] ^ t[4][(p[3] ^ sum >> 21) & 0x7F] ^
+		      t[3][(p[4] ^ sum >> 28) & 0x7F] ^ t[2][p[5] & 0x7F] ^
+		      t[1][p[6] & 0x7F] ^ t[0][p[7] & 0x7F];
+	for (; i < len; i++, p++)
+		sum = (sum >> 7) ^ t[0][(sum ^ *p) & 0x7F];
 	return sum;
 }
 

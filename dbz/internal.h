@@ -47,6 +47,7 @@ inline constexpr size_t kBaseBufBytes = 64;
 // hashes, so that the lookup of each does not hash it again. A ring: the
 // lookups usually come in the order of the announcements.
 inline constexpr int kHints = 16;
+inline constexpr int64_t kCacheLine = 64;
 struct keyhint {
 	int32_t len;  // 0: unused
 	int64_t hash;
@@ -125,6 +126,10 @@ struct indexstate {
 	// flush only after the table's write-back reached the disk.
 	int64_t covered;
 	bool coverchanged;           // covered set since the .dir was written
+	// The reciprocal of the table size that splithash() multiplies by, and
+	// the size it was made for; 0 when that size takes a real division.
+	uint64_t divmagic;
+	int64_t divsize;
 };
 
 indexstate &state();
@@ -179,6 +184,31 @@ void markpage(indexstate &s, int64_t page);
 int writetable(indexstate &s);
 
 // Makes sure the in-core table holds the page of slot (< tablesize).
+// A hash's home position in the first table (its remainder by the table
+// size), with the quotient, which the tag is made of, in *quotient. Every
+// lookup needs both; a hash has 31 bits, so for a size below 2^32 one
+// multiplication by the size's reciprocal, rounded up, gives both exactly,
+// where a division would cost tens of cycles.
+inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
+	__extension__ typedef unsigned __int128 wide;
+	int64_t size = s.params.tablesize;
+	if (size != s.divsize) {
+		s.divsize = size;
+		s.divmagic = size > 1 && size < (int64_t{1} << 32)
+		                 ? UINT64_MAX / static_cast<uint64_t>(size) + 1
+		                 : 0;
+	}
+	if (s.divmagic == 0 || hash < 0 || hash >= (int64_t{1} << 32)) {
+		*quotient = hash / size;
+		return hash % size;
+	}
+	uint64_t h = static_cast<uint64_t>(hash);
+	*quotient = static_cast<int64_t>(static_cast<wide>(s.divmagic) * h >> 64);
+	return static_cast<int64_t>(static_cast<wide>(s.divmagic * h) *
+	                                static_cast<uint64_t>(size) >>
+	                            64);
+}
+
 inline bool pageready(indexstate &s, int64_t slot) {
 	int64_t page = slot / kCorePageSlots;
 	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) || loadpage(s, page);
@@ -192,6 +222,9 @@ bool readbase(int64_t off, char *buf, size_t n);
 // bytes, then a NUL. The bytes read before the NUL, 0 at the end of the
 // file, -1 on a read error or a negative offset.
 int64_t readbaseline(int64_t off, char *buf, size_t size);
+// Starts fetching the record at off into the processor's cache, when the
+// base file is mapped and holds off; nothing else.
+void prefetchbase(int64_t off);
 // Positioned reads of up to n bytes at off from fd into buf: all n of them,
 // or with line set up to and including the first newline. Returns the bytes
 // read, fewer at the end of the file, or -1 on a read error.
@@ -216,6 +249,11 @@ int probestep(probestate &p, uint64_t *raw);
 // The value that a slot's raw content gives a key with keytag, or -1 when
 // it carries another key's tag.
 int64_t candidate(uint64_t raw, int64_t keytag);
+// An announcement this many announcements old has had time to bring its
+// home slot into the cache; the next one looks at that slot and starts
+// fetching its first candidate's record, which the lookup will confirm.
+inline constexpr int kSecondStage = 2;
+void prefetchcandidate(indexstate &s, const keyhint &h);
 // The shared probe's next candidate value, or -1 at its end.
 int64_t nextslot();
 // Reads slot's stored form, in native order, from the in-core table or the

@@ -69,12 +69,13 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 }
 
 void initprobe(probestate &p, int64_t hash) {
-	const indexstate &s = state();
+	indexstate &s = state();
 	int64_t size = s.params.tablesize;
+	int64_t quotient;
 	p.keysum = hash;
+	p.slot = splithash(s, hash, &quotient);
 	p.keytag = static_cast<int64_t>(
-	    (static_cast<uint64_t>(hash / size) << s.params.tagpos) & s.tagfield);
-	p.slot = hash % size;
+	    (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield);
 	p.layer = 0;
 	p.budget = s.params.legacy ? static_cast<int32_t>(size) : kProbeBudget;
 	p.visited = 0;
@@ -91,6 +92,11 @@ int probestep(probestate &p, uint64_t *raw) {
 	if (!p.visited) {
 		p.visited = 1;
 	} else {
+		// The slot is layer * size + position, position below size: the
+		// next position wraps by a compare, not a division.
+		int64_t next = p.slot - int64_t{p.layer} * size + 1;
+		if (next >= size)
+			next = 0;
 		int32_t b = p.budget;
 		p.budget = b - 1;
 		if (b <= 1) {
@@ -99,7 +105,7 @@ int probestep(probestate &p, uint64_t *raw) {
 		}
 		int64_t base;
 		if (__builtin_mul_overflow(int64_t{p.layer}, size, &base) ||
-		    __builtin_add_overflow((p.slot + 1) % size, base, &p.slot))
+		    __builtin_add_overflow(next, base, &p.slot))
 			return probefailed(s, p);
 	}
 	uint64_t w;
@@ -118,6 +124,32 @@ int64_t candidate(uint64_t raw, int64_t keytag) {
 	if ((raw & s.tagfield) == static_cast<uint64_t>(keytag))
 		return static_cast<int64_t>(raw & ~s.tagall);
 	return -1;
+}
+
+void prefetchcandidate(indexstate &s, const keyhint &h) {
+	if (h.len == 0 || s.coretable == nullptr || !s.sameorder)
+		return;
+	int64_t quotient;
+	int64_t slot = splithash(s, h.hash, &quotient);
+	uint64_t keytag = (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield;
+	int64_t page = slot / kCorePageSlots;
+	if (((s.coreloaded[page / 64] >> (page % 64)) & 1) == 0)
+		return;
+	// The first candidate among the slots of the home slot's cache line;
+	// the rest of a longer probe is left to the lookup.
+	int64_t end = (slot | (kCacheLine / kSlotBytes - 1)) + 1;
+	if (end > s.params.tablesize)
+		end = s.params.tablesize;
+	for (; slot < end; slot++) {
+		uint64_t w = s.coretable[slot];
+		if (w == 0)
+			return;
+		int64_t v = candidate(w - 1, static_cast<int64_t>(keytag));
+		if (v != -1) {
+			prefetchbase(v);
+			return;
+		}
+	}
 }
 
 int64_t nextslot() {
@@ -211,12 +243,15 @@ void dbzprefetch(dbzitem key) {
 	h.hash = dbz::keyhash(h.key, n);
 	// The home slot: from memory, where the page is loaded (a page not
 	// yet read is left for the lookup to read).
-	int64_t home = h.hash % s.params.tablesize;
+	int64_t quotient;
+	int64_t home = dbz::splithash(s, h.hash, &quotient);
 	if (s.coretable != nullptr) {
 		int64_t page = home / dbz::kCorePageSlots;
 		if ((s.coreloaded[page / 64] >> (page % 64)) & 1)
 			__builtin_prefetch(&s.coretable[home]);
 	}
+	dbz::prefetchcandidate(s, s.hints[(s.hintnext + dbz::kHints - 1 - dbz::kSecondStage) %
+	                                  dbz::kHints]);
 }
 
 dbzitem dbzlookup(dbzitem key) {

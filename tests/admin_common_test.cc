@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,6 +101,34 @@ TEST(MessageIds, CheckAndLineSplit) {
 		ASSERT_LE(idlen, c.line.size());
 		EXPECT_EQ(std::string(c.line.data(), idlen), c.id);
 		EXPECT_EQ(history::isid(c.line.data(), idlen), c.isid);
+	}
+}
+
+// The appended line, and the buffer it must fit with its NUL.
+TEST(MessageIds, FormatLine) {
+	const struct {
+		const char *id;
+		unsigned long now;
+		size_t size;
+		std::string line;  // empty: does not fit
+	} cases[] = {
+	    {"<a@b>", 0, 64, "<a@b>\t0~-\n"},
+	    {"<a@b>", 1765432109, 64, "<a@b>\t1765432109~-\n"},
+	    {"<a@b>", ULONG_MAX, 64, "<a@b>\t" + std::to_string(ULONG_MAX) + "~-\n"},
+	    {"<a@b>", 7, 11, "<a@b>\t7~-\n"},
+	    {"<a@b>", 7, 10, ""},
+	    {"", 42, 8, "\t42~-\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.now));
+		std::vector<char> buf(c.size, 'x');
+		int n = history::formatline(buf.data(), buf.size(), c.id, c.now);
+		if (c.line.empty()) {
+			EXPECT_EQ(n, -1);
+			continue;
+		}
+		ASSERT_EQ(n, static_cast<int>(c.line.size()));
+		EXPECT_EQ(std::string(buf.data()), c.line);
 	}
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbz/internal.h"
 
@@ -81,6 +82,31 @@ TEST_F(HashTest, ShortcutsAgreeWithTheTables) {
 	const char *table = dbz::state().foldtable;
 	for (size_t i = 0; i < key.size(); i++)
 		EXPECT_EQ(folded[i], table[static_cast<signed char>(key[i]) + 128]) << i;
+}
+
+// The home slot and the quotient a probe takes from a hash, against plain
+// division: table sizes at the ends of the reciprocal's range and between,
+// hashes at the ends of their 31 bits and at the multiples of the size.
+TEST_F(HashTest, HomeSlotAndQuotientAgreeWithDivision) {
+	const int64_t sizes[] = {1, 2, 3, 7, 41, 300007, 15000017, (int64_t{1} << 31) - 1,
+	                         int64_t{1} << 31, (int64_t{1} << 32) - 1, int64_t{1} << 32,
+	                         (int64_t{1} << 40) + 15};
+	uint32_t x = 7;
+	for (int64_t size : sizes) {
+		dbz::state().params.tablesize = size;
+		std::vector<int64_t> hashes = {0, 1, size - 1, size, size + 1, (int64_t{1} << 31) - 1};
+		for (int i = 0; i < 1000; i++) {
+			x = x * 1103515245 + 12345;
+			hashes.push_back(x & 0x7FFFFFFF);
+		}
+		for (int64_t h : hashes) {
+			if (h < 0 || h >= int64_t{1} << 31)
+				continue;
+			int64_t q = -1;
+			ASSERT_EQ(dbz::splithash(dbz::state(), h, &q), h % size) << size << " " << h;
+			ASSERT_EQ(q, h / size) << size << " " << h;
+		}
+	}
 }
 
 struct foldcase {
