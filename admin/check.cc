@@ -6,9 +6,11 @@
 // every slot on the ID's probe that holds the line's offset is marked in a
 // bitmap of the .pag's slots. The lookup is made as the index makes it,
 // within the same walk of the probe, reading only candidates other than
-// the line itself. Afterwards every slot in use that no line marked is
-// reported. Memory: the in-core first table, one bit per slot and the
-// history reader's buffers; nothing grows with the number of lines.
+// the line itself. Each line's ID is announced to the index a few lines
+// before its walk, so that the slot fetches overlap. Afterwards every slot
+// in use that no line marked is reported. Memory: the in-core first table,
+// one bit per slot and the history reader's buffers; nothing grows with
+// the number of lines.
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/history.h"
+#include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/inspect.h"
@@ -75,22 +78,33 @@ struct tally {
 	}
 };
 
-// One bit per slot of the .pag, in pages of 4 KiB that are allocated when
-// a bit in them is first set: the holes of a large sparse .pag cost
-// nothing, and a damaged slot far out costs one page.
+// One bit per slot of the .pag: flat over the first table, where nearly
+// every mark falls, and in pages of 4 KiB beyond it, allocated when a bit
+// in them is first set, so that the holes of a large sparse .pag cost
+// nothing and a damaged slot far out costs one page.
 struct bitmap {
 	static constexpr int64_t kPageBits = int64_t{1} << 15;
+	int64_t first = 0;  // slots in the flat part
+	std::vector<uint64_t> flat;
 	std::unordered_map<int64_t, std::unique_ptr<uint64_t[]>> pages;
+	explicit bitmap(int64_t tablesize)
+	    : first(tablesize), flat(static_cast<size_t>((tablesize + 63) / 64)) {}
 	void set(int64_t i) {
-		std::unique_ptr<uint64_t[]> &page = pages[i / kPageBits];
+		if (i < first) {
+			flat[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+			return;
+		}
+		std::unique_ptr<uint64_t[]> &page = pages[(i - first) / kPageBits];
 		if (page == nullptr)
 			page = std::make_unique<uint64_t[]>(kPageBits / 64);
-		auto bit = static_cast<size_t>(i % kPageBits);
+		auto bit = static_cast<size_t>((i - first) % kPageBits);
 		page[bit / 64] |= uint64_t{1} << (bit % 64);
 	}
 	bool test(int64_t i) const {
-		auto at = pages.find(i / kPageBits);
-		auto bit = static_cast<size_t>(i % kPageBits);
+		if (i < first)
+			return flat[static_cast<size_t>(i / 64)] >> (i % 64) & 1;
+		auto at = pages.find((i - first) / kPageBits);
+		auto bit = static_cast<size_t>((i - first) % kPageBits);
 		return at != pages.end() && (at->second[bit / 64] >> (bit % 64) & 1);
 	}
 };
@@ -116,12 +130,9 @@ struct lookup {
 // first candidate that the base file confirms. The line itself needs no
 // reading: it begins with the ID and its separator. Returns false on a
 // .pag read error.
-bool walk(const inspected &ix, const admin::histline &line, size_t idlen,
-          bitmap *marks, lookup *found) {
-	char id[DBZ_MAXSTOREKEY + 1];
-	memcpy(id, line.text, idlen);
-	id[idlen] = '\0';
-	dbzitem key = dbzidkey(id, idlen);
+bool walk(const inspected &ix, const admin::pendingline &line, bitmap *marks,
+          lookup *found) {
+	dbzitem key = dbzidkey(line.key, line.idlen);
 	// A separator that folding can change, or that moves the fold point,
 	// might fail the confirmation even at the line itself.
 	char sep = ix.info.params.separator;
@@ -154,7 +165,7 @@ bool walk(const inspected &ix, const admin::histline &line, size_t idlen,
 
 // Reports the line unless the lookup found it or an earlier line with the
 // same ID.
-void findline(const inspected &ix, const admin::histline &line, size_t idlen,
+void findline(const inspected &ix, const admin::pendingline &line,
               const lookup &found, tally *t) {
 	if (found.found && found.offset == line.offset)
 		return;
@@ -163,7 +174,7 @@ void findline(const inspected &ix, const admin::histline &line, size_t idlen,
 		return;
 	}
 	disagreement d{true, line.number, line.offset,
-	               std::string(line.text, idlen), ""};
+	               std::string(line.key, line.idlen), ""};
 	if (!found.found) {
 		d.problem = "not found in the index";
 	} else {
@@ -202,6 +213,20 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 	t->report(d);
 }
 
+// Looks a line up and marks its slots. False after printing the cause on a
+// .pag read error.
+bool checkline(const inspected &ix, const admin::pendingline &line, bitmap *marks,
+               tally *t) {
+	lookup found;
+	if (!walk(ix, line, marks, &found)) {
+		errno = EIO;
+		admin::syserr("%s.pag", ix.history);
+		return false;
+	}
+	findline(ix, line, found, t);
+	return true;
+}
+
 // The pass over the history. Returns false on a read error.
 bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 	admin::histreader r;
@@ -212,6 +237,7 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 	char sep = ix.info.params.separator;
 	admin::progress pg;
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
+	admin::aheadlines ahead;
 	admin::histline line;
 	int got;
 	while ((got = admin::histnext(&r, &line)) == 1) {
@@ -225,15 +251,17 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 			t->skipped++;
 			continue;
 		}
-		lookup found;
-		if (!walk(ix, line, idlen, marks, &found)) {
-			errno = EIO;
-			admin::syserr("%s.pag", ix.history);
+		const admin::pendingline *due = admin::aheadput(&ahead, line, idlen);
+		if (due != nullptr && !checkline(ix, *due, marks, t)) {
 			admin::histclose(&r);
 			return false;
 		}
-		findline(ix, line, idlen, found, t);
 	}
+	for (const admin::pendingline *due; got == 0 && (due = admin::aheadtake(&ahead)) != nullptr;)
+		if (!checkline(ix, *due, marks, t)) {
+			admin::histclose(&r);
+			return false;
+		}
 	if (got < 0) {
 		admin::syserr("%s", ix.history);
 		admin::histclose(&r);
@@ -328,7 +356,7 @@ int cmd_check(int argc, char **argv) {
 	inspected ix;
 	if (int status = admin::inspectopen(&ix, argv[0], true))
 		return status;
-	bitmap marks;
+	bitmap marks(ix.info.params.tablesize);
 	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
 	admin::inspectclose(&ix);
 	if (ok && t.json) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/ahead.h"
 #include "common/history.h"
 #include "dbz/dbz.h"
 
@@ -73,19 +74,6 @@ bool countlines(int fd, int64_t *lines) {
 
 namespace {
 
-// The lines read ahead of the one being stored: their keys are announced
-// to the index (dbzprefetch()) this many lines before their lookup, so
-// that fetching their slots overlaps the work on the lines before.
-constexpr int kAhead = 8;
-
-// A line read ahead: its ID, a key for the index, and where it is.
-struct pendingline {
-	char key[DBZ_MAXSTOREKEY + 1];
-	size_t idlen;
-	int64_t offset;
-	int64_t number;
-};
-
 // Looks the line's ID up and stores it unless an earlier line holds it.
 // False after printing the cause when the store failed.
 bool storepending(const pendingline &p, const dbzinfo &info, const char *path,
@@ -116,8 +104,7 @@ bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
 	dbzgetinfo(&info);
 	const char sep = info.params.separator;
 	const char *path = r.path;
-	static pendingline ring[kAhead];
-	int64_t read = 0, done = 0;  // lines put into and taken from ring
+	aheadlines ahead;
 	histline line;
 	int got;
 	while ((got = histnext(&r, &line)) == 1) {
@@ -144,19 +131,12 @@ bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
 			n.bad++;
 			continue;
 		}
-		if (read - done == kAhead &&
-		    !storepending(ring[done++ % kAhead], info, path, temppag, n))
+		const pendingline *due = aheadput(&ahead, line, idlen);
+		if (due != nullptr && !storepending(*due, info, path, temppag, n))
 			return false;
-		pendingline &p = ring[read++ % kAhead];
-		memcpy(p.key, line.text, idlen);
-		p.key[idlen] = '\0';
-		p.idlen = idlen;
-		p.offset = line.offset;
-		p.number = line.number;
-		dbzprefetch(dbzidkey(p.key, idlen));
 	}
-	while (got == 0 && done < read)
-		if (!storepending(ring[done++ % kAhead], info, path, temppag, n))
+	for (const pendingline *due; got == 0 && (due = aheadtake(&ahead)) != nullptr;)
+		if (!storepending(*due, info, path, temppag, n))
 			return false;
 	if (got < 0) {
 		syserr("%s", path);

@@ -37,7 +37,7 @@ bool keyprobe(dbzitem key, probestate *p) {
 	char buf[kMaxLookupKey + 1];
 	size_t n;
 	const char *k = lookupkey(key, buf, &n);
-	initprobe(*p, keyhash(k, n));
+	initprobe(*p, hintedhash(k, n));
 	return true;
 }
 

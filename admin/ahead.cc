@@ -1,0 +1,27 @@
+// ahead.cc: lines read ahead of their lookups.
+#include "admin/ahead.h"
+
+#include <cstring>
+
+namespace admin {
+
+const pendingline *aheadput(aheadlines *a, const histline &line, size_t idlen) {
+	pendingline &p = a->ring[a->read++ % (kAhead + 1)];
+	memcpy(p.key, line.text, idlen);
+	p.key[idlen] = '\0';
+	p.idlen = idlen;
+	p.offset = line.offset;
+	p.number = line.number;
+	dbzprefetch(dbzidkey(p.key, idlen));
+	if (a->read - a->done <= kAhead)
+		return nullptr;
+	return &a->ring[a->done++ % (kAhead + 1)];
+}
+
+const pendingline *aheadtake(aheadlines *a) {
+	if (a->done == a->read)
+		return nullptr;
+	return &a->ring[a->done++ % (kAhead + 1)];
+}
+
+}  // namespace admin

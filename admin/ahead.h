@@ -1,0 +1,46 @@
+// ahead.h: the lines of a history, read a few lines ahead of their turn so
+// that the index can fetch their slots meanwhile. The passes that look
+// every line's ID up (build, check, stats) spend most of their time
+// waiting for a random slot of a table far larger than the cache; with
+// each ID announced (dbzprefetch()) kAhead lines before its lookup, those
+// waits overlap the work on the lines in between.
+#ifndef DBZ_ADMIN_AHEAD_H_
+#define DBZ_ADMIN_AHEAD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "admin/common.h"
+#include "dbz/dbz.h"
+
+namespace admin {
+
+constexpr int kAhead = 8;
+
+// A line read ahead: its message ID, NUL-terminated, and where it is.
+struct pendingline {
+	char key[DBZ_MAXSTOREKEY + 1];
+	size_t idlen;
+	int64_t offset;
+	int64_t number;
+};
+
+// The lines announced and not yet handed out; one slot more than kAhead,
+// so that the line handed out is not overwritten by the next one read.
+struct aheadlines {
+	pendingline ring[kAhead + 1];
+	int64_t read = 0, done = 0;
+};
+
+// Takes in a line whose ID (idlen bytes, storable) is to be looked up, and
+// announces it. Returns the line now due, read kAhead lines before, or
+// nullptr while the first lines come in. The line returned stays valid
+// until the next call.
+const pendingline *aheadput(aheadlines *a, const histline &line, size_t idlen);
+
+// After the last line: the lines still waiting, in order, then nullptr.
+const pendingline *aheadtake(aheadlines *a);
+
+}  // namespace admin
+
+#endif  // DBZ_ADMIN_AHEAD_H_
