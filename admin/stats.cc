@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include <cinttypes>
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
 #include "common/health.h"
+#include "common/history.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -147,8 +150,77 @@ void judgehistory(const inspected &ix, const figures &f,
 	}
 }
 
-// Reads every slot, and the key of every stored value from the history, to
-// count the slots in use and the probe lengths.
+// Walks the probe of every line's ID, in the history's order, to its end:
+// a slot on it that holds the line's offset (and a tag the ID may carry) is
+// that value's place, and its step on the probe the value's probe length.
+// One sequential read of the history and the probes' own slots, announced
+// a few lines ahead; no value's key is read at random. Sets f->lines and
+// *reached, the values found so. False after printing the cause.
+bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
+	admin::histreader r;
+	if (!admin::histopen(&r, ix.history)) {
+		admin::syserr("%s", ix.history);
+		return false;
+	}
+	admin::progress pg;
+	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
+	char sep = ix.info.params.separator;
+	admin::aheadlines ahead;
+	admin::histline line;
+	const admin::pendingline *due;
+	bool ok = true;
+	int got;
+	*reached = 0;
+	auto place = [&](const admin::pendingline &l) {
+		dbzprobewalk probe;
+		dbzslot v;
+		int64_t n = 0;
+		int step;
+		dbzprobestart(&probe, dbzidkey(l.key, l.idlen));
+		while ((step = dbzprobenext(&probe, &v)) > 0) {
+			n++;
+			if (!v.candidate || v.value != l.offset)
+				continue;
+			++*reached;
+			f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;
+			f->lengthsum += static_cast<double>(n);
+			f->measured++;
+			if (n > f->maxlength)
+				f->maxlength = n;
+		}
+		if (step < 0) {
+			errno = EIO;
+			admin::syserr("%s.pag", ix.history);
+			return false;
+		}
+		return true;
+	};
+	while (ok && (got = admin::histnext(&r, &line)) == 1) {
+		if (line.number % kProgressValues == 0)
+			admin::progressshow(&pg, line.offset, line.number, false);
+		size_t idlen;
+		if (!history::lineid(line.text, line.len, sep, &idlen) ||
+		    !history::indexable(line.text, idlen))
+			continue;
+		if ((due = admin::aheadput(&ahead, line, idlen)) != nullptr)
+			ok = place(*due);
+	}
+	while (ok && got == 0 && (due = admin::aheadtake(&ahead)) != nullptr)
+		ok = place(*due);
+	if (ok && got < 0) {
+		admin::syserr("%s", ix.history);
+		ok = false;
+	}
+	if (ok) {
+		f->lines = r.lines;
+		admin::progressshow(&pg, r.pos, r.lines, true);
+	}
+	admin::histclose(&r);
+	return ok;
+}
+
+// Reads every slot, to count the slots in use, and walks every line's
+// probe, to measure the values' probe lengths.
 bool measure(const inspected &ix, figures *f) {
 	int64_t size = ix.info.params.tablesize;
 	dbzslotwalk walk;
@@ -167,7 +239,6 @@ bool measure(const inspected &ix, figures *f) {
 	if (walk.end > size)
 		recent = std::make_unique<recentslots>(size + 1);
 	int64_t previous = -1;  // the last slot in use
-	char id[DBZ_MAXLOOKUPKEY + 1];
 	dbzslot v;
 	int r;
 	admin::progress pg;
@@ -185,30 +256,16 @@ bool measure(const inspected &ix, figures *f) {
 		f->values++;
 		if (v.tagged)
 			f->tagged++;
-		int64_t len = admin::recordid(&ix, v.value, id, sizeof id - 1);
-		int64_t n = 0;
-		if (len >= 0) {
-			id[len] = '\0';
-			dbzitem key = dbzidkey(id, static_cast<size_t>(len));
-			n = dbzprobeplace(key, v.slot);
-			if (n > 0 && v.tagged && v.tag != dbzkeytag(key))
-				n = 0;
-		}
-		if (n <= 0) {
-			f->unreachable++;
-			continue;
-		}
-		f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;
-		f->lengthsum += static_cast<double>(n);
-		f->measured++;
-		if (n > f->maxlength)
-			f->maxlength = n;
 	}
 	if (r < 0) {
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
 	admin::progressshow(&pg, walk.end, -1, true);
+	int64_t reached;
+	if (!measurelines(ix, f, &reached))
+		return false;
+	f->unreachable = f->values - reached;
 	// The 99th percentile: the smallest length that at least 99% of the
 	// measured values do not exceed.
 	int64_t need = (f->measured * 99 + 99) / 100, seen = 0;
@@ -711,13 +768,10 @@ int cmd_stats(int argc, char **argv) {
 	if (brief)
 		return runbrief(argv[0], json);
 	inspected ix;
-	if (int status = admin::inspectopen(&ix, argv[0], false))
+	if (int status = admin::inspectopen(&ix, argv[0], true))
 		return status;
 	figures f;
-	bool ok = admin::countlines(ix.basefd, &f.lines);
-	if (!ok)
-		admin::syserr("%s", argv[0]);
-	ok = ok && measure(ix, &f);
+	bool ok = measure(ix, &f);
 	if (ok && !common::sampletail(ix.basefd, tailbuf, &f.tail)) {
 		admin::syserr("%s", argv[0]);
 		ok = false;

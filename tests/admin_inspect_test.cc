@@ -132,6 +132,37 @@ TEST_F(InspectTest, StatsAgreeWithTheHistory) {
 	EXPECT_NE(text.out.find("verdict       healthy"), std::string::npos);
 }
 
+// A value that no lookup of its line's ID can reach is counted apart from
+// the probe lengths: one put into an empty slot that follows another empty
+// one (so no probe runs through it), pointing at a line's start or into
+// the middle of a line.
+TEST_F(InspectTest, StatsCountValuesOffTheirProbe) {
+	const struct {
+		const char *what;
+		int64_t shift;  // from the line's offset
+	} cases[] = {{"a line's start", 0}, {"the middle of a line", 3}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		build();
+		std::string pag = readfile("history.pag");
+		int64_t home = slotof(ids_[5]), target = -1;
+		for (int64_t slot = 2; slot * 8 + 8 <= static_cast<int64_t>(pag.size()); slot++) {
+			auto empty = [&](int64_t at) { return pag.compare(static_cast<size_t>(at * 8), 8, std::string(8, '\0')) == 0; };
+			if (slot != home && empty(slot) && empty(slot - 1)) {
+				target = slot;
+				break;
+			}
+		}
+		ASSERT_GE(target, 0);
+		putvalue(target, static_cast<uint64_t>(lineoffsets_[5] + c.shift));
+		result r = dbz({"stats", "-j", "history"});
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_EQ(jsonnum(r.out, "values"), 399) << r.out;
+		EXPECT_EQ(jsonnum(r.out, "unreachable"), 1) << r.out;
+		EXPECT_NE(r.out.find("1 values lie off their key's probe"), std::string::npos) << r.out;
+	}
+}
+
 TEST_F(InspectTest, CheckPassesOnABuiltIndex) {
 	build();
 	result r = check();
