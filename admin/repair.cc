@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "common/history.h"
+#include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/lock.h"
@@ -102,6 +103,19 @@ struct tally {
 	int64_t end = 0;     // the end of the last line looked at
 };
 
+// Stores the line's ID unless the index finds it.
+void storeunfound(const char *history, const admin::pendingline &l, tally *t) {
+	if (dbzlookup(dbzidkey(l.key, l.idlen)).ptr != nullptr)
+		return;
+	if (history::storeline(l.key, l.idlen, l.offset) != 0) {
+		admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
+		              l.offset, static_cast<int>(l.idlen), l.key);
+		t->failed++;
+		return;
+	}
+	t->stored++;
+}
+
 // Goes forward from offset start to the end of the history and stores
 // every indexable ID that the index does not find. False on a read error.
 bool storemissing(const char *history, int64_t start, tally *t) {
@@ -116,7 +130,9 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 		return false;
 	}
 	r.pos = start;
+	admin::aheadlines ahead;
 	admin::histline line;
+	const admin::pendingline *due;
 	int got;
 	t->end = start;
 	while ((got = admin::histnext(&r, &line)) == 1) {
@@ -126,19 +142,11 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 		if (!history::lineid(line.text, line.len, '\t', &idlen) ||
 		    !history::indexable(line.text, idlen))
 			continue;
-		char key[DBZ_MAXSTOREKEY];
-		memcpy(key, line.text, idlen);
-		key[idlen] = '\0';
-		if (dbzlookup(dbzidkey(key, idlen)).ptr != nullptr)
-			continue;
-		if (history::storeline(key, idlen, line.offset) != 0) {
-			admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
-			              line.offset, static_cast<int>(idlen), key);
-			t->failed++;
-			continue;
-		}
-		t->stored++;
+		if ((due = admin::aheadput(&ahead, line, idlen)) != nullptr)
+			storeunfound(history, *due, t);
 	}
+	while (got == 0 && (due = admin::aheadtake(&ahead)) != nullptr)
+		storeunfound(history, *due, t);
 	int e = errno;
 	admin::histclose(&r);
 	if (got < 0) {
