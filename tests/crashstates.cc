@@ -410,7 +410,7 @@ size_t syncedto(const traced &t, size_t k, int ino) {
 	return last;
 }
 
-folder build(const traced &t, const choice &ch) {
+folder replay(const traced &t, const choice &ch) {
 	folder f;
 	f.names = namesafter(t, ch.k, ch.meta);
 	for (const keptdata &kd : ch.data) {
@@ -773,7 +773,7 @@ bool dbzbuild(const std::string &bindir, const std::string &base, const char *ex
 
 // A recording: an index built over 100 lines, then a run that records 60
 // IDs, idles past a checkpoint, records 60 more and ends.
-bool record(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
+bool recordrun(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
 	std::string h;
 	for (int i = 0; i < 100; i++)
 		h += "<old" + std::to_string(i) + "@host>\t1000~-\n";
@@ -798,7 +798,7 @@ bool record(const std::string &bindir, const testsupport::scratchdir &sp, traced
 }
 
 // A build over a history of 100 lines whose index misses the last 40.
-bool rebuild(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
+bool buildrun(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
 	std::string h, tail;
 	for (int i = 0; i < 100; i++)
 		h += "<old" + std::to_string(i) + "@host>\t1000~-\n";
@@ -815,7 +815,7 @@ bool rebuild(const std::string &bindir, const testsupport::scratchdir &sp, trace
 
 // An expiry of a history of 40 lines past the drop age, 40 past the
 // expiry age whose articles are removed, and 40 recent ones.
-bool expire(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
+bool expirerun(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
 	long now = static_cast<long>(::time(nullptr));
 	std::string h;
 	for (int i = 0; i < 40; i++) {
@@ -846,9 +846,9 @@ bool tryrun(const std::string &bindir, const std::string &what, long sample) {
 	testsupport::scratchdir sp("crashrun");
 	traced t;
 	t.what = what;
-	bool ok = what == "record" ? record(bindir, sp, &t)
-	          : what == "build" ? rebuild(bindir, sp, &t)
-	                            : expire(bindir, sp, &t);
+	bool ok = what == "record" ? recordrun(bindir, sp, &t)
+	          : what == "build" ? buildrun(bindir, sp, &t)
+	                            : expirerun(bindir, sp, &t);
 	if (!ok)
 		return false;
 	long syncs = 0, meta = 0;
@@ -873,7 +873,7 @@ bool tryrun(const std::string &bindir, const std::string &what, long sample) {
 	counts c;
 	long duplicates = 0;
 	for (const choice &ch : all) {
-		folder f = build(t, ch);
+		folder f = replay(t, ch);
 		std::string key;
 		for (auto &[name, ino] : f.names) {
 			key += name + '\0' + std::to_string(ino) + '\0' + std::to_string(f.data[ino].size()) +
