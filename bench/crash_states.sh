@@ -1,19 +1,23 @@
 #!/bin/sh
-# crash_states.sh: the whole space of power-loss states of a traced
-# recording run, replayed and judged (tests/crashstates.cc; the suite runs
-# a sample of 150 of them). Prints the counts: states tried, wrong answers,
-# refusals and their messages, states with IDs missing before and after
-# dbz repair.
+# crash_states.sh: the whole space of power-loss states of three traced
+# runs (a quorlin recording, dbz build over an indexed history, dbz
+# expire), replayed and judged (tests/crashstates.cc; the suite draws 200
+# states of each). Prints the counts of each run: events and syncs traced,
+# states in the space and tried, wrong answers, refusals and their
+# messages, states with IDs missing before and after dbz repair, and for
+# build and expire the states whose history in force is neither the old
+# one nor the whole new one, or that lost an ID the expiry keeps.
 #
-# usage: bench/crash_states.sh [builddir]
+# usage: bench/crash_states.sh [builddir [record|build|expire ...]]
 #
 # The build directory needs the tests (GoogleTest installed); strace must
-# be able to trace. A few minutes on 2 CPUs.
+# be able to trace. About half a minute on 2 CPUs.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/crash}
+[ $# -gt 0 ] && shift
 if [ ! -x "$build/bin/crashstates" ]; then
 	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build "$build" --target crashstates quorlin dbz-admin >/dev/null
 fi
-exec "$build/bin/crashstates" "$build/bin"
+exec "$build/bin/crashstates" "$build/bin" "$@"

@@ -4,15 +4,18 @@
 // ends with what an operator sees (statuses, messages) and with the index
 // judged against the history by dbz check.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -337,6 +340,209 @@ TEST(BlockedOutput, StopEndsARunBlockedOnTheDescriptor) {
 	feeder.join();
 	std::string err = sp.read("err");
 	EXPECT_TRUE(err.empty() || err.find("write to descriptor") != std::string::npos) << err;
+}
+
+// Waits at most limit until the pipe read at fd is nearly full (a writer
+// that nobody reads is blocked) and has not changed for 300 ms.
+bool awaitfull(int fd, std::chrono::milliseconds limit) {
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	int last = -1;
+	auto since = std::chrono::steady_clock::now();
+	while (std::chrono::steady_clock::now() < deadline) {
+		int n = 0;
+		if (ioctl(fd, FIONREAD, &n) != 0)
+			return false;
+		if (n != last) {
+			last = n;
+			since = std::chrono::steady_clock::now();
+		} else if (n > 60000 && std::chrono::steady_clock::now() - since > 300ms) {
+			return true;
+		}
+		std::this_thread::sleep_for(20ms);
+	}
+	return false;
+}
+
+// A log format whose lines are ten times as long as the IDs.
+const std::string kLongFormat = "+ " + std::string(200, '=') + " #";
+
+// A run blocked on an output that nobody reads (standard output while it
+// records, the -a descriptor while it cancels) lets a maintainer that
+// waits for the lock in: dbz expire or dbz build, which give up after
+// -w seconds, get it and succeed. Once the output is read again, the run
+// goes on with the history and index then in force: every ID it was fed
+// is recorded once in the history in force and found, or every article
+// path of the cancelled IDs is handed on, and the index agrees with the
+// history.
+TEST(BlockedOutput, AWaitingMaintainerGetsTheLock) {
+	signal(SIGPIPE, SIG_IGN);
+	const struct {
+		const char *name;
+		bool cancel;  // the run cancels recorded IDs (paths to -a), or records new ones
+		std::vector<std::string> maintain;  // dbz arguments before the history
+		bool expires;
+	} cases[] = {
+	    {"record, expire", false, {"expire", "-q", "-w", "8", "-d", "10"}, true},
+	    {"record, build", false, {"build", "-q", "-w", "8", "-e", "100000"}, false},
+	    {"cancel, expire", true, {"expire", "-q", "-w", "8", "-d", "10"}, true},
+	    {"cancel, build", true, {"build", "-q", "-w", "8"}, false},
+	};
+	const int64_t now = time(nullptr);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		spool sp;
+		// Lines an expiry drops, then for a cancelling run the recent lines
+		// of the IDs it cancels.
+		std::string h, fed, paths;
+		for (int i = 0; i < 100; i++)
+			h += "<old" + std::to_string(i) + "@host>\t" + std::to_string(now - 30 * 86400) +
+			     "~-\n";
+		if (c.cancel) {
+			for (int i = 0; i < 4000; i++) {
+				std::string id = "<c" + std::to_string(i) + "@host.example>";
+				std::string path = "some/rather/long/group/name/" + std::to_string(i);
+				h += id + "\t" + std::to_string(now) + "~-\tsome.rather.long.group.name/" +
+				     std::to_string(i) + "\n";
+				fed += id + "\n";
+				paths += path + "\n";
+			}
+		} else {
+			fed = ids("n", 0, 20000);
+		}
+		sp.history("history", h, 100003);
+		// The blocked output: standard output, or the -a descriptor with
+		// the log going to a file.
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		fcntl(p[0], F_SETFD, FD_CLOEXEC);
+		std::vector<std::string> argv = {kQuorlin, "-s", sp.dir(), "-h", "history"};
+		// Long log lines: the log buffer fills many times within a block of
+		// input, so that the run is blocked in the middle of an ID's work.
+		if (!c.cancel)
+			argv.insert(argv.end(), {"-f", kLongFormat});
+		int out = p[1];
+		if (c.cancel) {
+			argv.insert(argv.end(), {"-a", std::to_string(p[1])});
+			out = open(sp.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			ASSERT_GE(out, 0);
+		} else {
+			fcntl(p[1], F_SETFD, FD_CLOEXEC);
+		}
+		child q = startwith(argv, out, sp.path("err"));
+		if (out != p[1])
+			close(out);
+		close(p[1]);
+		ASSERT_GT(q.pid, 0);
+		// The feeder closes the input when done; it ends also when the run
+		// is killed (its writes then fail).
+		int in = q.in;
+		q.in = -1;
+		std::thread feeder([in, &fed] {
+			ssize_t ignored = write(in, fed.data(), fed.size());
+			(void)ignored;
+			close(in);
+		});
+		bool blocked = awaitfull(p[0], 20s);
+		EXPECT_TRUE(blocked) << "the output never filled";
+		if (blocked) {
+			std::vector<std::string> args = c.maintain;
+			args.push_back(sp.path("history"));
+			if (c.expires)
+				args.insert(args.begin() + 1, {"-s", sp.dir()});
+			testsupport::runopts o;
+			o.timeout = 60;
+			testsupport::runresult m = dbz(args, o);
+			EXPECT_EQ(m.status, 0) << m.err;
+		}
+		// The output is read again; the run ends with its input.
+		std::string drained;
+		std::thread reader([fd = p[0], &drained] {
+			char buf[65536];
+			ssize_t n;
+			while ((n = read(fd, buf, sizeof buf)) > 0)
+				drained.append(buf, static_cast<size_t>(n));
+		});
+		EXPECT_EQ(testsupport::waitbounded(q.pid, 60s), 0) << sp.read("err");
+		feeder.join();
+		reader.join();
+		close(p[0]);
+		// Nothing on standard error but the note that the run waited to
+		// lock again while the maintainer worked.
+		std::string all = sp.read("err"), err;
+		for (size_t at = 0, nl; at < all.size(); at = nl + 1) {
+			nl = all.find('\n', at);
+			if (nl == std::string::npos)
+				nl = all.size();
+			std::string l = all.substr(at, nl - at);
+			if (l.find(": waiting for the lock (held by process ") == std::string::npos)
+				err += l + "\n";
+		}
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(sp.read("history").find("<old0@host>") == std::string::npos, c.expires);
+		if (c.cancel) {
+			EXPECT_TRUE(drained == paths) << drained.size() << " bytes of paths, not "
+			                              << paths.size();
+		} else {
+			auto [recorded, found] = recordedandfound(sp, "n", 20000);
+			EXPECT_EQ(recorded, 20000);
+			EXPECT_EQ(found, recorded);
+			EXPECT_EQ(countlines(sp.read("history")), (c.expires ? 0u : 100u) + 20000u);
+			EXPECT_EQ(countlines(drained), 20000u);
+		}
+		expectagree(sp);
+	}
+}
+
+// A hand-over that fails while the run is blocked on its output (the
+// maintainer, flock(1) here, leaves a .dir that cannot be opened) ends the
+// run once the output is read: it says why, fails, and appends nothing
+// after it let the lock go.
+TEST(BlockedOutput, AFailedHandOverEndsTheRun) {
+	if (access("/usr/bin/flock", X_OK) != 0)
+		GTEST_SKIP() << "no /usr/bin/flock";
+	signal(SIGPIPE, SIG_IGN);
+	spool sp;
+	sp.history("history", "<old@host>\t1000~-\n", 100003);
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	child q = startwith({kQuorlin, "-s", sp.dir(), "-h", "history", "-f", kLongFormat}, p[1],
+	                    sp.path("err"));
+	close(p[1]);
+	ASSERT_GT(q.pid, 0);
+	int in = q.in;
+	q.in = -1;
+	std::thread feeder([in] {
+		std::string all = ids("n", 0, 20000);
+		ssize_t ignored = write(in, all.data(), all.size());
+		(void)ignored;
+		close(in);
+	});
+	bool blocked = awaitfull(p[0], 20s);
+	EXPECT_TRUE(blocked) << "the output never filled";
+	if (blocked) {
+		testsupport::runopts o;
+		o.cwd = sp.dir();
+		o.timeout = 60;
+		testsupport::runresult m = testsupport::run(
+		    "/usr/bin/flock", {"-w", "8", sp.path("history"), "sh", "-c",
+		                       "wc -l <history >lines && echo malformed >history.dir"},
+		    o);
+		EXPECT_EQ(m.status, 0) << m.err;
+	}
+	std::thread reader([fd = p[0]] {
+		char buf[65536];
+		while (read(fd, buf, sizeof buf) > 0) {
+		}
+	});
+	EXPECT_EQ(testsupport::waitbounded(q.pid, 60s), 1);
+	feeder.join();
+	reader.join();
+	close(p[0]);
+	EXPECT_NE(sp.read("err").find("main: dbmopen"), std::string::npos) << sp.read("err");
+	std::string atlet = sp.read("lines");
+	ASSERT_FALSE(atlet.empty());
+	EXPECT_EQ(countlines(sp.read("history")), static_cast<size_t>(std::stol(atlet)));
+	EXPECT_LT(countlines(sp.read("history")), 20001u);
 }
 
 // Log lines reach standard output before the run waits for more input:

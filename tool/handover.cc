@@ -1,7 +1,9 @@
 // handover.cc: letting maintenance in while quorlin runs. A run that may
 // write holds the history lock from start to end, which can be hours when
-// a news server feeds it through a pipe. Every kLookSeconds, between IDs
-// and while it waits for input, it looks whether another process waits for
+// a news server feeds it through a pipe. Every kLookSeconds, between IDs,
+// while it waits for input and while it waits for room in an output that
+// nobody empties (standard output, the -a descriptor), it looks whether
+// another process waits for
 // the lock (common::lockwanted(), one fcntl(2)); when one does, it writes
 // the index back and closes it, lets the lock go until the waiter has it,
 // locks again and opens the history and the index that are then in force:
@@ -93,7 +95,7 @@ void startwatch() {
 
 bool watch() {
 	if (tool.lookdue < 0)
-		return true;
+		return !tool.lost;
 	int64_t now = clocknow();
 	if (now < tool.lookdue)
 		return true;
@@ -102,7 +104,9 @@ bool watch() {
 		return true;
 	if (handover())
 		return true;
+	// The index is closed: no more looks, and no checkpoints.
 	tool.lookdue = -1;
+	tool.due = -1;
 	tool.lost = true;
 	return false;
 }

@@ -48,20 +48,12 @@ bool fill() {
 	flushoutput();
 	while (!tool.inended) {
 		struct timespec left;
-		const struct timespec *timeout = checkpointwait(&left);
-		// The look for a maintainer that waits for the lock.
-		if (tool.lookdue >= 0 && (tool.due < 0 || tool.lookdue < tool.due)) {
-			int64_t ns = tool.lookdue - clocknow();
-			if (ns <= 0) {
-				if (!watch()) {
-					tool.inended = tool.inerror = true;
-					return false;
-				}
-				continue;
-			}
-			left.tv_sec = static_cast<time_t>(ns / 1000000000);
-			left.tv_nsec = static_cast<long>(ns % 1000000000);
-			timeout = &left;
+		const struct timespec *timeout = waitlimit(&left);
+		// A hand-over that failed, here or while the output was written,
+		// closed the index: the run ends.
+		if (tool.lost) {
+			tool.inended = tool.inerror = true;
+			return false;
 		}
 		int w = waitinput(STDIN_FILENO, timeout);
 		if (w < 0)
@@ -131,6 +123,23 @@ const struct timespec *checkpointwait(struct timespec *left) {
 	left->tv_sec = static_cast<time_t>(ns / 1000000000);
 	left->tv_nsec = static_cast<long>(ns % 1000000000);
 	return left;
+}
+
+const struct timespec *waitlimit(struct timespec *left) {
+	for (;;) {
+		const struct timespec *timeout = checkpointwait(left);
+		// The look for a maintainer that waits for the lock.
+		if (tool.lookdue < 0 || (tool.due >= 0 && tool.due <= tool.lookdue))
+			return timeout;
+		int64_t ns = tool.lookdue - clocknow();
+		if (ns > 0) {
+			left->tv_sec = static_cast<time_t>(ns / 1000000000);
+			left->tv_nsec = static_cast<long>(ns % 1000000000);
+			return left;
+		}
+		// Lets a waiter in, or fails and ends the looks (tool.lost).
+		watch();
+	}
 }
 
 void beforewriteback() {

@@ -3,7 +3,7 @@
 // input, so that a reader of the log sees every ID handled while the feed
 // is idle. A write to an output that can block (a pipe nobody empties)
 // waits for room in ppoll(), where a stop signal ends the wait and the
-// checkpoints still come on time.
+// checkpoints and the hand-overs of the lock still come on time.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -45,7 +45,7 @@ bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
 			// Once the output has room, a write of PIPE_BUF bytes at most
 			// goes in at once.
 			struct timespec left;
-			int w = waitfd(fd, POLLOUT, checkpointwait(&left));
+			int w = waitfd(fd, POLLOUT, waitlimit(&left));
 			if (w < 0) {
 				errno = EINTR;
 				return false;

@@ -160,6 +160,13 @@ void afterid();
 // one in *left, or nullptr when no checkpoint is pending.
 const struct timespec *checkpointwait(struct timespec *left);
 
+// For a wait (for input, or for room in an output): makes the checkpoint
+// and the hand-over of the lock that are due, and returns the time left
+// until the next of them in *left, or nullptr when neither is pending.
+// After a hand-over that failed (tool.lost) no more come due; the caller
+// ends the run at the next point where no ID is half handled.
+const struct timespec *waitlimit(struct timespec *left);
+
 // Gets the run's writes ready for the index's write-back: syncs the
 // history's appended lines and records what the index covers.
 void beforewriteback();
@@ -168,9 +175,13 @@ void beforewriteback();
 // the descriptor can block. output() adds bytes to standard output's
 // buffer, writing it when full; flushoutput() writes it all. fdwrite()
 // writes all of n bytes to fd. A write that cannot proceed waits, making
-// the checkpoints that come due, until a stop signal comes: then the
-// bytes not written are dropped and false returned (fdwrite() with
-// errno EINTR).
+// the checkpoints and the hand-overs of the lock that come due
+// (waitlimit()), until a stop signal comes: then the bytes not written are
+// dropped and false returned (fdwrite() with errno EINTR). A hand-over may
+// thus come in the middle of an ID's work: its callers hold nothing of
+// the index across an output call (the history line being cancelled is a
+// copy in tool.histline, which the hand-over does not touch), and stop
+// the run's work once tool.lost is set.
 void startoutput();
 void output(const char *text, size_t n);
 bool flushoutput();
@@ -182,8 +193,9 @@ bool openhistory();
 // The hand-over of the lock (handover.cc). A waiting maintainer gets the
 // lock within kLookSeconds and the time to write the index back.
 // startwatch() starts the clock once the lock is held; watch(), called
-// between IDs and while waiting for input, looks for a waiter when the
-// clock is due and lets it in. False when the run must end (tool.lost).
+// between IDs and while waiting for input or for room in an output, looks
+// for a waiter when the clock is due and lets it in. False when the run
+// must end (tool.lost), also when a hand-over failed before.
 inline constexpr int kLookSeconds = 1;
 void startwatch();
 bool watch();

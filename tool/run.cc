@@ -158,11 +158,15 @@ void inputloop() {
 			continue;
 		}
 		quorlin::do_one(line, 1);
+		// A hand-over that failed while the output was written closed the
+		// index and let the lock go: nothing more is looked up or recorded.
+		if (tool.lost)
+			return;
 		if (tool.cancelids && strncmp(line, "<cancel", 7) != 0) {
 			line[0] = '.';
 			quorlin::do_one(tool.input, 0);
 		}
-		if (quorlin::stopsignal() != 0)
+		if (quorlin::stopsignal() != 0 || tool.lost)
 			return;
 		quorlin::afterid();
 		if (!quorlin::watch())
