@@ -183,7 +183,6 @@ void markpage(indexstate &s, int64_t page);
 // -1 when anything failed; what failed stays marked for the next flush.
 int writetable(indexstate &s);
 
-// Makes sure the in-core table holds the page of slot (< tablesize).
 // A hash's home position in the first table (its remainder by the table
 // size), with the quotient, which the tag is made of, in *quotient. Every
 // lookup needs both; a hash has 31 bits, so for a size below 2^32 one
@@ -209,6 +208,7 @@ inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
 	                            64);
 }
 
+// Makes sure the in-core table holds the page of slot (< tablesize).
 inline bool pageready(indexstate &s, int64_t slot) {
 	int64_t page = slot / kCorePageSlots;
 	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) || loadpage(s, page);
