@@ -37,6 +37,7 @@ namespace {
 
 std::string spool, histpath;
 int stdinfd = -1;    // memory file that becomes standard input
+int stdoutfd = -1;   // memory file that takes the run's writes to descriptor 1
 int pipefd[2];       // the -a descriptor's pipe, read after every run
 int startdir = -1;   // the run changes directory; libFuzzer must not see it
 
@@ -154,7 +155,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 	histpath = spool + "/history";
 	atexit(removescratch);
 	stdinfd = memfd_create("stdin", 0);
-	if (stdinfd < 0 || pipe2(pipefd, O_NONBLOCK | O_CLOEXEC) != 0)
+	stdoutfd = memfd_create("stdout", 0);
+	if (stdinfd < 0 || stdoutfd < 0 || pipe2(pipefd, O_NONBLOCK | O_CLOEXEC) != 0)
 		fail("cannot make the input file and the pipe");
 	fcntl(pipefd[1], F_SETPIPE_SZ, 1 << 20);
 	startdir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,12 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		args.push_back("-i");
 	args.push_back(nullptr);
 
-	// The run's standard output and error go to memory; the descriptors
-	// stay as they are, for the sanitizers' reports.
+	// The run's standard output and error go to memory: its log, written
+	// to descriptor 1 itself, to a memory file put there, and what it
+	// prints through the stdio streams to memory streams. Descriptor 2
+	// stays as it is, for the sanitizers' reports.
 	char *outbuf = nullptr, *errbuf = nullptr;
 	size_t outlen = 0, errlen = 0;
 	FILE *realout = stdout, *realerr = stderr;
 	fflush(stdout);
+	int savedout = dup(STDOUT_FILENO);
+	if (savedout < 0 || ftruncate(stdoutfd, 0) != 0 || lseek(stdoutfd, 0, SEEK_SET) != 0 ||
+	    dup2(stdoutfd, STDOUT_FILENO) < 0)
+		fail("cannot set up standard output");
 	stdout = open_memstream(&outbuf, &outlen);
 	stderr = open_memstream(&errbuf, &errlen);
 	if (stdout == nullptr || stderr == nullptr)
@@ -233,7 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		fail("cannot return to the working directory");
 	if (quorlin::tool.histstream != nullptr)
 		fclose(quorlin::tool.histstream);
-	std::string out(outbuf, outlen), err(errbuf, errlen);
+	if (dup2(savedout, STDOUT_FILENO) < 0)
+		fail("cannot restore standard output");
+	close(savedout);
+	std::string out, err(errbuf, errlen);
+	char chunk[65536];
+	ssize_t got;
+	for (off_t off = 0; (got = pread(stdoutfd, chunk, sizeof chunk, off)) > 0; off += got)
+		out.append(chunk, static_cast<size_t>(got));
+	out.append(outbuf, outlen);
 	free(outbuf);
 	free(errbuf);
 
