@@ -53,30 +53,7 @@ volatile sig_atomic_t guarding = 0;
 struct sigaction previous;
 bool installed = false;
 
-// The part of the in-core table that maps the .pag (core.cc). A .pag cut
-// back by another process leaves pages of it with nothing behind them; a
-// probe that touches one gets a page of zeros in its place, the empty
-// slots that a read past the file's end gives.
-char *volatile tablefrom = nullptr;
-volatile size_t tablelen = 0;
-size_t pagebytes = 4096;
-volatile sig_atomic_t tablefault = 0;
-
-bool intable(const void *addr) {
-	const char *a = static_cast<const char *>(addr);
-	const char *from = tablefrom;
-	return from != nullptr && a >= from && a < from + tablelen;
-}
-
 void onbus(int sig, siginfo_t *info, void *context) {
-	if (info != nullptr && info->si_code > 0 && intable(info->si_addr)) {
-		uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(pagebytes - 1);
-		// mmap() is a plain system call: safe here, as the fault is ours.
-		tablefault = 1;
-		if (mmap(reinterpret_cast<void *>(page), pagebytes, PROT_READ | PROT_WRITE,
-		         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
-			return;
-	}
 	if (guarding) {
 		guarding = 0;
 		siglongjmp(guardjump, 1);
@@ -334,28 +311,7 @@ void closebase() {
 	unmap(themap);
 	themap.fd = -1;
 	themap.tried = false;
-	if (tablefrom == nullptr)
-		removeguard();
-}
-
-bool guardtable(char *from, size_t len) {
-	long page = sysconf(_SC_PAGESIZE);
-	if (page <= 0 || !installguard())
-		return false;
-	pagebytes = static_cast<size_t>(page);
-	tablefault = 0;
-	tablelen = len;
-	tablefrom = from;
-	return true;
-}
-
-bool tablefaulted() { return tablefault != 0; }
-
-void unguardtable() {
-	tablefrom = nullptr;
-	tablelen = 0;
-	if (themap.addr == nullptr)
-		removeguard();
+	removeguard();
 }
 
 }  // namespace dbz

@@ -1,10 +1,7 @@
-// core.cc: the in-core first table. Its memory is reserved at open; the
-// .pag's whole pages are mapped into it copy-on-write, so that a page a
-// probe reaches is the page cache's own and a store copies just its page,
-// and the rest (a partial last page, slots past the file's end) is read a
-// page at a time when a probe first reaches it. The flush writes back only
-// the pages changed since their last write-back. A run thus costs what it
-// touches, however large the table.
+// core.cc: the in-core first table. Its memory is reserved at open and
+// filled a page at a time, when a probe first reaches the page; the flush
+// writes back only the pages changed since their last write-back. A run
+// thus costs what it touches, however large the table.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,66 +84,18 @@ void clearchanged(indexstate &s, int64_t page) {
 	s.corepending--;
 }
 
-// Marks the pages that map the .pag as loaded: their slots are the file's.
-void markfilepages(indexstate &s) {
-	int64_t pages = s.corefilepages;
-	for (int64_t w = 0; w < pages / kBitsPerWord; w++)
-		s.coreloaded[w] = ~uint64_t{0};
-	for (int64_t p = pages / kBitsPerWord * kBitsPerWord; p < pages; p++)
-		setbit(s.coreloaded, p);
-}
-
 // Gives the memory of every page back, clean ones only being held: they
 // are read again when a probe next reaches them. Linux fills discarded
-// private anonymous memory with zeros, which also clears the load map,
-// and a discarded copy of a mapped page of the .pag shows the file again.
+// private anonymous memory with zeros, which also clears the load map.
 void releasepages(indexstate &s) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
 	if (madvise(s.coretable, s.coretablebytes, MADV_DONTNEED) == 0 &&
 	    madvise(s.coreloaded, s.coremapbytes - s.coretablebytes,
-	            MADV_DONTNEED) == 0) {
+	            MADV_DONTNEED) == 0)
 		s.coreresident = 0;
-		markfilepages(s);
-	}
 #else
 	(void)s;
 #endif
-}
-
-// Maps the .pag's whole pages within the table over the start of the
-// reservation, private: what a probe reads there costs neither a system
-// call nor zeroed memory, and a store copies its page. A .pag that another
-// process cuts back leaves some of these pages with nothing behind them;
-// the SIGBUS guard gives a probe that touches one a page of empty slots,
-// as a read past the file's end would. Without the mapping (a file that
-// cannot be mapped, pages of another size) every page is read instead.
-void mapfilepages(indexstate &s) {
-	s.corefilepages = 0;
-	struct stat st;
-	int fd = fileno(s.corefile);
-	long sys = sysconf(_SC_PAGESIZE);
-	if (sys <= 0 || kCorePageBytes % sys != 0 || fstat(fd, &st) != 0 ||
-	    !S_ISREG(st.st_mode))
-		return;
-	int64_t whole = st.st_size / kCorePageBytes;
-	if (whole > s.corepages)
-		whole = s.corepages;
-	if (whole <= 0)
-		return;
-	size_t len = static_cast<size_t>(whole) * kCorePageBytes;
-	char *at = reinterpret_cast<char *>(s.coretable);
-	if (!guardtable(at, len))
-		return;
-	if (mmap(at, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-		unguardtable();
-		// A fixed mapping that failed may have taken the reserved range.
-		if (mmap(at, len, PROT_READ | PROT_WRITE,
-		         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
-			releasetable(s);
-		return;
-	}
-	s.corefilepages = whole;
-	markfilepages(s);
 }
 
 }  // namespace
@@ -194,14 +143,10 @@ bool reservetable(indexstate &s) {
 	s.corepending = 0;
 	s.coretablebytes = table;
 	s.coremapbytes = total;
-	mapfilepages(s);
-	return s.coretable != nullptr;
+	return true;
 }
 
 void releasetable(indexstate &s) {
-	if (s.corefilepages > 0)
-		unguardtable();
-	s.corefilepages = 0;
 	if (s.coretable != nullptr)
 		munmap(s.coretable, s.coremapbytes);
 	s.coretable = nullptr;
@@ -235,9 +180,6 @@ void markpage(indexstate &s, int64_t page) {
 	setbit(s.corechanged, page);
 	setbit(s.coresummary, page / kBitsPerWord);
 	s.corepending++;
-	// A mapped page of the .pag now has a copy of its own.
-	if (page < s.corefilepages)
-		s.coreresident++;
 }
 
 int writetable(indexstate &s) {
@@ -246,15 +188,6 @@ int writetable(indexstate &s) {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return -1;
-	// A .pag cut back under the pages that map it takes with it the copies
-	// that hold this run's stores there: writing back what is left would
-	// pass zeros off as the table. The write-back fails, and keeps failing,
-	// so that what the index covers is never recorded past the loss.
-	if (s.corefilepages > 0 &&
-	    (tablefaulted() || st.st_size < s.corefilepages * kCorePageBytes)) {
-		errno = EIO;
-		return -1;
-	}
 	int result = 0;
 	bool extend = st.st_size < tablebytes;
 	// The page that holds the end of a short .pag is written whole, so

@@ -120,7 +120,6 @@ struct indexstate {
 	int64_t corepending;         // pages marked in corechanged
 	size_t coretablebytes;       // table part of the reservation
 	size_t coremapbytes;         // the whole reservation
-	int64_t corefilepages;       // leading pages that map the .pag itself
 	// What the index covers of its base file: every record before this
 	// offset that its writer meant to index is in the index; -1 unknown.
 	// Read from the .dir at open, set by dbzsetcovered(), written by the
@@ -226,14 +225,6 @@ int64_t readbaseline(int64_t off, char *buf, size_t size);
 // Starts fetching the record at off into the processor's cache, when the
 // base file is mapped and holds off; nothing else.
 void prefetchbase(int64_t off);
-// The SIGBUS guard for the len bytes at from, the part of the in-core table
-// that maps the .pag: a page there that a cut-back .pag leaves with nothing
-// behind it becomes a page of zeros. False when the guard cannot be set.
-bool guardtable(char *from, size_t len);
-void unguardtable();
-// Whether a probe has touched a page of the guarded table that the .pag no
-// longer holds.
-bool tablefaulted();
 // Positioned reads of up to n bytes at off from fd into buf: all n of them,
 // or with line set up to and including the first newline. Returns the bytes
 // read, fewer at the end of the file, or -1 on a read error.

@@ -3,7 +3,6 @@
 // .pag and .dir bytes that leaves are compared with what writing the whole
 // table back at every flush would have left.
 #include <signal.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -350,63 +349,6 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 	EXPECT_EQ(s.coreresident, 1);
 	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
-}
-
-// The table maps the .pag's pages. A .pag cut back by another process
-// under a running index leaves them with nothing behind them, and takes
-// the copies that held this run's stores there with it: a probe there finds
-// empty slots, as a read past the file's end does, instead of dying of
-// SIGBUS, and every write-back fails from then on (never zeros written back
-// as if they were the table), whether or not a probe touched the cut pages.
-TEST_F(TableTest, PagCutBackUnderTheTableFailsTheWriteBack) {
-	Layout l;
-	l.tablesize = 4 * dbz::kCorePageSlots;
-	writelayout(l);
-	std::string text;
-	std::vector<std::string> keys;
-	for (int i = 0; i < 60; i++) {
-		std::string id = numberedid(i, "cut.example");
-		keys.push_back(idkey(id.c_str()));
-		text += id + "\t1~-\n";
-	}
-	writefile("history", text);
-	auto store = [&](int i) {
-		int64_t v = static_cast<int64_t>(text.find(keys[static_cast<size_t>(i)].c_str()));
-		ASSERT_EQ(dbzstore(item(keys[static_cast<size_t>(i)]),
-		                   dbzitem{reinterpret_cast<char *>(&v), 8}),
-		          0);
-	};
-	open(true);
-	for (int i = 0; i < 50; i++)
-		store(i);
-	ASSERT_EQ(dbzdone(), 0);
-	std::string pag = readfile("history.pag");
-
-	for (bool touch : {true, false}) {
-		SCOPED_TRACE(touch ? "probes touch the cut pages" : "no probe touches them");
-		writefile("history.pag", pag);
-		open(true);
-		ASSERT_EQ(dbz::state().corefilepages, 4) << "the .pag's pages are mapped";
-		for (int i = 0; i < 50; i++)
-			ASSERT_TRUE(found(dbzlookup(item(keys[static_cast<size_t>(i)])))) << i;
-		store(50);
-		ASSERT_EQ(truncate(path("history.pag").c_str(), 0), 0);
-		if (touch) {
-			int still = 0;
-			for (int i = 0; i < 51; i++)
-				still += found(dbzlookup(item(keys[static_cast<size_t>(i)]))).has_value();
-			EXPECT_EQ(still, 0) << "slots of the cut .pag are still read";
-			store(51);
-		}
-		errno = 0;
-		EXPECT_EQ(dbzflush(), -1);
-		EXPECT_EQ(errno, EIO);
-		EXPECT_EQ(dbzflush(), -1) << "a later write-back succeeds";
-		dbzdone();
-		struct stat st;
-		ASSERT_EQ(stat(path("history.pag").c_str(), &st), 0);
-		EXPECT_EQ(st.st_size, 0) << "zeros were written back";
-	}
 }
 
 }  // namespace
