@@ -1,6 +1,6 @@
 // ahead.h: the lines of a history, read a few lines ahead of their turn so
 // that the index can fetch their slots meanwhile. The passes that look
-// every line's ID up (build, check, stats) spend most of their time
+// every line's ID up (build, check, stats, repair) spend most of their time
 // waiting for a random slot of a table far larger than the cache; with
 // each ID announced (dbzprefetch()) kAhead lines before its lookup, those
 // waits overlap the work on the lines in between.

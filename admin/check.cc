@@ -373,10 +373,8 @@ int cmd_check(int argc, char **argv) {
 			       " slots)\n",
 			       bad, t.badlines, t.badslots);
 	}
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	if (!ok)
 		return kExitFail;
 	return t.badlines + t.badslots == 0 ? kExitOK : kExitNo;

@@ -57,6 +57,13 @@ void syserrnum(int errnum, const char *fmt, ...) {
 	va_end(ap);
 }
 
+bool stdoutflushed() {
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return true;
+	syserr("stdout");
+	return false;
+}
+
 void errmsg(const char *fmt, ...) {
 	va_list ap;
 	va_start(ap, fmt);

@@ -27,6 +27,11 @@ void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void syserrnum(int errnum, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Flushes standard output at the end of a subcommand. A write that failed
+// there or before (a full disk, a reader gone) is reported as
+// "dbz: stdout: <error>" and false returned: the caller exits with its
+// failure status, the output being incomplete.
+bool stdoutflushed();
 // The option prologue of every subcommand:
 //
 //   admin::optstart();

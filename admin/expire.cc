@@ -531,9 +531,7 @@ int cmd_expire(int argc, char **argv) {
 	                                 s.wait))
 		return status;
 	int status = expire(history, x);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	return status;
 }

@@ -118,9 +118,7 @@ int cmd_lookup(int argc, char **argv) {
 		}
 	}
 	admin::inspectclose(&ix);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	return status;
 }

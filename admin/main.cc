@@ -129,11 +129,7 @@ int help(const subcommand *only) {
 			printf("  %-8s %s\n", c.name, c.purpose);
 	if (only != nullptr)
 		printf("\n%s", only->options);
-	if (fflush(stdout) != 0) {
-		admin::syserr("stdout");
-		return kExitFail;
-	}
-	return kExitOK;
+	return admin::stdoutflushed() ? kExitOK : kExitFail;
 }
 
 bool ishelp(const char *arg) {
@@ -162,7 +158,7 @@ int main(int argc, char **argv) {
 	}
 	if (strcmp(name, "--version") == 0) {
 		printf("%s (quorlin) %s\n", admin::kProgram, QUORLIN_VERSION);
-		return fflush(stdout) == 0 ? kExitOK : kExitFail;
+		return admin::stdoutflushed() ? kExitOK : kExitFail;
 	}
 	const subcommand *c = find(name);
 	if (c == nullptr) {

@@ -251,10 +251,8 @@ int repair(const char *history, bool all) {
 	printf("%s: %" PRId64 " lines from offset %" PRId64 " looked up, %" PRId64
 	       " stored\n",
 	       history, t.lines, start, t.stored);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	return ok && t.failed == 0 ? kExitOK : kExitFail;
 }
 

@@ -730,10 +730,8 @@ int runbrief(const char *history, bool json) {
 	if (ok)
 		printbrief(ix, b, json);
 	admin::inspectclose(&ix);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	if (!ok)
 		return kExitFail;
 	return b.damage.empty() && b.reasons.empty() && b.repair.empty() ? kExitOK
@@ -784,10 +782,8 @@ int cmd_stats(int argc, char **argv) {
 			printtext(ix, f);
 	}
 	admin::inspectclose(&ix);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		admin::syserr("stdout");
+	if (!admin::stdoutflushed())
 		return kExitFail;
-	}
 	if (!ok)
 		return kExitFail;
 	// For monitoring: 0 healthy, 1 wants attention.

@@ -467,6 +467,32 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	}
 }
 
+// Standard output on a full disk: every command that prints reports the
+// failed write and exits 3, instead of 0 with its report lost.
+TEST_F(AdminTest, AFullStandardOutputIsAFailure) {
+	if (access("/dev/full", W_OK) != 0)
+		GTEST_SKIP() << "no /dev/full";
+	writefile(hist_, "<a@x>\t1~-\n<b@x>\t2~-\n");
+	ASSERT_EQ(dbz({"build", "-q", hist_}).status, 0);
+	const std::vector<std::vector<std::string>> commands = {
+	    {"--version"}, {"help"}, {"stats", hist_}, {"stats", "-b", hist_},
+	    {"check", hist_}, {"lookup", hist_, "<a@x>"}, {"repair", "-a", hist_},
+	    {"expire", "-n", hist_},
+	};
+	for (const auto &c : commands) {
+		SCOPED_TRACE(c[0] + (c.size() > 2 ? " " + c[1] : ""));
+		testsupport::runopts o;
+		o.beforeexec = [] {
+			int fd = open("/dev/full", O_WRONLY);
+			return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+		};
+		testsupport::runresult r = testsupport::run(kDbz, c, o);
+		EXPECT_EQ(r.status, 3) << r.err;
+		EXPECT_NE(r.err.find("dbz: stdout: No space left on device\n"), std::string::npos)
+		    << r.err;
+	}
+}
+
 TEST_F(AdminTest, BuildStoresFirstLinesAtTheirOffsets) {
 	smallhistory h = makesmall();
 	writefile(hist_, h.text);

@@ -57,6 +57,14 @@ void expectagree(const spool &sp) {
 	EXPECT_NE(r.out.find("index and history agree"), std::string::npos) << r.out;
 }
 
+// A stop signal ends the run within a second, and the run dies of it.
+void expectstopsatonce(pid_t pid) {
+	auto sent = std::chrono::steady_clock::now();
+	ASSERT_EQ(kill(pid, SIGTERM), 0);
+	EXPECT_EQ(testsupport::waitbounded(pid, 5s), 128 + SIGTERM);
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+}
+
 // The number of IDs with the prefix that the history records and the
 // index finds.
 std::pair<int, int> recordedandfound(const spool &sp, const std::string &prefix, int n) {
@@ -284,10 +292,7 @@ TEST(BlockedOutput, StopEndsTheRunAndCheckpointsGoOn) {
 			ASSERT_EQ(kill(c.pid, SIGKILL), 0);
 			EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGKILL);
 		} else {
-			auto sent = std::chrono::steady_clock::now();
-			ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-			EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGTERM);
-			EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+			ASSERT_NO_FATAL_FAILURE(expectstopsatonce(c.pid));
 		}
 		close(c.in);
 		c.in = -1;
@@ -330,10 +335,7 @@ TEST(BlockedOutput, StopEndsARunBlockedOnTheDescriptor) {
 	});
 	// Blocked once the descriptor's pipe is full: about 1,600 paths.
 	std::this_thread::sleep_for(300ms);
-	auto sent = std::chrono::steady_clock::now();
-	ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-	EXPECT_EQ(testsupport::waitbounded(c.pid, 5s), 128 + SIGTERM);
-	EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+	ASSERT_NO_FATAL_FAILURE(expectstopsatonce(c.pid));
 	close(c.in);
 	c.in = -1;
 	close(paths[0]);
