@@ -103,7 +103,7 @@ const char *opentemp(const std::string &history, bool rebuild, int64_t size,
 	const char *tmpbase = admin::maketemp(history);
 	if (tmpbase == nullptr)
 		return nullptr;
-	dbzsetincore(1);
+	dbzsetincore(DBZ_INCORE_ALL);
 	errno = 0;
 	// A rebuild also moves a tag layout that the history has outgrown, or
 	// will outgrow before it is 16 times its size, to one with room.

@@ -320,7 +320,7 @@ bool makeindex(const char *base, bool haveold, const dbzparams &old, int64_t siz
 		tablesize = old.tablesize;
 	char sep = haveold ? old.separator : '\t';
 	char casemode = haveold ? old.casemode : 'C';
-	dbzsetincore(1);
+	dbzsetincore(DBZ_INCORE_ALL);
 	errno = 0;
 	if (dbzcreate(base, tablesize, sep, casemode, admin::tagmaskfor(size)) != 0) {
 		admin::syserr("%s: cannot create index", base);

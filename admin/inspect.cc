@@ -71,7 +71,7 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		ix->basefd = -1;
 		return kExitFail;
 	}
-	int old = dbzsetincore(incore ? 1 : 0);
+	int old = dbzsetincore(incore ? DBZ_INCORE_ALL : 0);
 	int opened = common::openindex(history);
 	int e = errno;
 	dbzsetincore(old);

@@ -224,7 +224,7 @@ int repair(const char *history, bool all) {
 	// A repair of the whole history reaches every page of the first table:
 	// it works in memory then, as build does, with no system call per
 	// line, and writes the table back at the end.
-	dbzsetincore(all ? 1 : 0);
+	dbzsetincore(all ? DBZ_INCORE_ALL : 0);
 	if (dbzopen(history) != 0) {
 		if (errno == EDOM)
 			admin::errmsg("%s.dir: malformed index configuration: "

@@ -33,6 +33,7 @@ constexpr uint64_t kMinReserve = uint64_t{1} << 30;
 // Bytes of a line read at first by a positioned read.
 constexpr size_t kLinePiece = 512;
 
+
 // The mapping of the open index's base file. Made at the first read, torn
 // down by closebase(); one per process, as the index is.
 struct basemap {
@@ -82,6 +83,20 @@ void onbus(int sig, siginfo_t *info, void *context) {
 		raise(sig);
 }
 
+// Puts the handler that was there before ours back, unless another one has
+// replaced ours since.
+void removeguard() {
+	if (!installed)
+		return;
+	struct sigaction now;
+	if (sigaction(SIGBUS, nullptr, &now) == 0 &&
+	    (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onbus)
+		sigaction(SIGBUS, &previous, nullptr);
+	installed = false;
+}
+
+}  // namespace
+
 bool installguard() {
 	if (installed)
 		return true;
@@ -96,18 +111,6 @@ bool installguard() {
 		return false;
 	installed = true;
 	return true;
-}
-
-// Puts the handler that was there before ours back, unless another one has
-// replaced ours since.
-void removeguard() {
-	if (!installed)
-		return;
-	struct sigaction now;
-	if (sigaction(SIGBUS, nullptr, &now) == 0 &&
-	    (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onbus)
-		sigaction(SIGBUS, &previous, nullptr);
-	installed = false;
 }
 
 // Copies n bytes from the mapping at src; with line set, only up to and
@@ -129,6 +132,8 @@ __attribute__((noinline)) int64_t guardedcopy(char *dst, const char *src,
 	guarding = 0;
 	return static_cast<int64_t>(n);
 }
+
+namespace {
 
 void unmap(basemap &m) {
 	if (m.addr != nullptr)
@@ -311,7 +316,12 @@ void closebase() {
 	unmap(themap);
 	themap.fd = -1;
 	themap.tried = false;
-	removeguard();
+	dropguard();
+}
+
+void dropguard() {
+	if (themap.addr == nullptr && state().pagmap == nullptr)
+		removeguard();
 }
 
 }  // namespace dbz

@@ -127,10 +127,13 @@ bool reservetable(indexstate &s) {
 	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (m == MAP_FAILED)
 		return false;
-	// Probes land at random in a table of many megabytes: with 2 MiB
-	// pages, one TLB entry covers what 512 small ones would.
+	// A pass over the whole table lands at random in many megabytes of it:
+	// with 2 MiB pages, one TLB entry covers what 512 small ones would.
+	// Fresh huge pages cost more to come by than small ones, so a run that
+	// changes a scattered few pages keeps to small ones.
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-	madvise(m, table, MADV_HUGEPAGE);
+	if (s.wantcore == DBZ_INCORE_ALL)
+		madvise(m, table, MADV_HUGEPAGE);
 #endif
 	char *base = static_cast<char *>(m);
 	s.coretable = reinterpret_cast<uint64_t *>(base);
@@ -146,7 +149,52 @@ bool reservetable(indexstate &s) {
 	return true;
 }
 
+void maptable(indexstate &s) {
+	struct stat st;
+	int fd = fileno(s.corefile);
+	if (s.coretable == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return;
+	int64_t slots = st.st_size / kSlotBytes;
+	if (slots > s.params.tablesize)
+		slots = s.params.tablesize;
+	if (slots <= 0 || static_cast<uint64_t>(slots) > SIZE_MAX / kSlotBytes ||
+	    !installguard())
+		return;
+	size_t bytes = static_cast<size_t>(slots) * kSlotBytes;
+	void *m = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+	if (m == MAP_FAILED) {
+		dropguard();
+		return;
+	}
+	s.pagmap = static_cast<const uint64_t *>(m);
+	s.pagmapslots = slots;
+}
+
+bool coreslot(indexstate &s, int64_t slot, uint64_t *word) {
+	int64_t page = slot / kCorePageSlots;
+	if (!pageloaded(s, page)) {
+		// A fault means the .pag was cut back under the mapping: the page
+		// is then read as the file now holds it.
+		if (slot < s.pagmapslots &&
+		    guardedcopy(reinterpret_cast<char *>(word),
+		                reinterpret_cast<const char *>(s.pagmap + slot),
+		                kSlotBytes, false) == kSlotBytes)
+			return true;
+		if (!loadpage(s, page))
+			return false;
+	}
+	*word = s.coretable[slot];
+	return true;
+}
+
 void releasetable(indexstate &s) {
+	if (s.pagmap != nullptr) {
+		munmap(const_cast<uint64_t *>(s.pagmap),
+		       static_cast<size_t>(s.pagmapslots) * kSlotBytes);
+		s.pagmap = nullptr;
+		s.pagmapslots = 0;
+		dropguard();
+	}
 	if (s.coretable != nullptr)
 		munmap(s.coretable, s.coremapbytes);
 	s.coretable = nullptr;

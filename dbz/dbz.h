@@ -125,7 +125,12 @@ DBZ_EXPORT int64_t dbzcovered(void);
  * negative. */
 DBZ_EXPORT int dbzsetcovered(int64_t offset);
 
-/* Settings; each returns the previous value and may be called any time. */
+/* Settings; each returns the previous value and may be called any time.
+ * dbzsetincore(): 0 reads and writes every slot in the .pag; 1 holds the
+ * first table's pages in memory once stores change them, reading the others
+ * through a read-only mapping of the .pag; DBZ_INCORE_ALL holds every page
+ * a probe reaches in memory, for a pass over the whole table. */
+#define DBZ_INCORE_ALL 2
 DBZ_EXPORT int dbzsetincore(int wantcore);          /* at the next open */
 DBZ_EXPORT int dbzsetwritethrough(int writethru);   /* at once */
 DBZ_EXPORT int dbzsetdebug(int level);              /* no effect; -1 */

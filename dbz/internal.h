@@ -86,7 +86,8 @@ struct indexstate {
 	uint64_t tagall;             // tagfield | tagenable
 	int32_t nativemap[DBZ_NBYTEORDER];
 	bool sameorder;              // .pag byte order is this machine's
-	int32_t wantcore;            // setting: load the first table at open
+	int32_t wantcore;            // setting: the in-core table, 0 none, or
+	                             // DBZ_INCORE_ALL for a whole-table pass
 	FILE *corefile;              // second .pag stream for the in-core table
 	uint64_t *coretable;         // first table, in the file's byte order;
 	                             // only pages marked in coreloaded are valid
@@ -120,6 +121,12 @@ struct indexstate {
 	int64_t corepending;         // pages marked in corechanged
 	size_t coretablebytes;       // table part of the reservation
 	size_t coremapbytes;         // the whole reservation
+	// A read-only shared mapping of the .pag's first table as far as the
+	// file held it at open: slots of pages not in memory are read from it,
+	// so that a run that only looks up copies no page and takes no memory
+	// of its own for the table.
+	const uint64_t *pagmap;
+	int64_t pagmapslots;         // slots the mapping covers
 	// What the index covers of its base file: every record before this
 	// offset that its writer meant to index is in the index; -1 unknown.
 	// Read from the .dir at open, set by dbzsetcovered(), written by the
@@ -208,10 +215,20 @@ inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
 	                            64);
 }
 
+// Maps the .pag's first table for reading (see pagmap), when it can be.
+void maptable(indexstate &s);
+// Reads slot of the first table (< tablesize), in the file's byte order,
+// from memory, the mapping or the .pag. False on a read error.
+bool coreslot(indexstate &s, int64_t slot, uint64_t *word);
+
+inline bool pageloaded(const indexstate &s, int64_t page) {
+	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) != 0;
+}
+
 // Makes sure the in-core table holds the page of slot (< tablesize).
 inline bool pageready(indexstate &s, int64_t slot) {
 	int64_t page = slot / kCorePageSlots;
-	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) || loadpage(s, page);
+	return pageloaded(s, page) || loadpage(s, page);
 }
 
 // base.cc: reads of the base file, which must be open.
@@ -231,6 +248,16 @@ void prefetchbase(int64_t off);
 int64_t preadat(int fd, int64_t off, char *buf, size_t n, bool line);
 // Forgets the base file's mapping; at close.
 void closebase();
+// The SIGBUS guard that makes reads of a mapping whose file was cut back
+// fail instead of ending the process. installguard() sets it up;
+// dropguard() takes it down once neither the base file nor the table is
+// mapped.
+bool installguard();
+void dropguard();
+// Copies n bytes from a mapping at src (with line set, only up to and
+// including the first newline); the bytes copied, or -1 when the mapping
+// faulted under the copy. The guard must be installed.
+int64_t guardedcopy(char *dst, const char *src, size_t n, bool line);
 
 // build.cc: the configuration a rebuild derives from an old one, and the
 // tag layout a tag mask gives.

@@ -45,9 +45,8 @@ int64_t slotoffset(int64_t slot) {
 bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 	uint64_t w;
 	if (s.coretable != nullptr && slot < s.params.tablesize) {
-		if (!pageready(s, slot))
+		if (!coreslot(s, slot, &w))
 			return false;
-		w = s.coretable[slot];
 	} else {
 		int64_t pos = slotoffset(slot);
 		if (pos < 0)
@@ -132,16 +131,27 @@ void prefetchcandidate(indexstate &s, const keyhint &h) {
 	int64_t quotient;
 	int64_t slot = splithash(s, h.hash, &quotient);
 	uint64_t keytag = (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield;
-	int64_t page = slot / kCorePageSlots;
-	if (((s.coreloaded[page / 64] >> (page % 64)) & 1) == 0)
-		return;
 	// The first candidate among the slots of the home slot's cache line;
 	// the rest of a longer probe is left to the lookup.
-	int64_t end = (slot | (kCacheLine / kSlotBytes - 1)) + 1;
+	int64_t first = slot & ~(kCacheLine / kSlotBytes - 1);
+	int64_t end = first + kCacheLine / kSlotBytes;
 	if (end > s.params.tablesize)
 		end = s.params.tablesize;
+	const uint64_t *line;
+	uint64_t copy[kCacheLine / kSlotBytes];
+	if (pageloaded(s, slot / kCorePageSlots)) {
+		line = s.coretable + first;
+	} else if (size_t n = static_cast<size_t>(end - first) * kSlotBytes;
+	           end <= s.pagmapslots &&
+	           guardedcopy(reinterpret_cast<char *>(copy),
+	                       reinterpret_cast<const char *>(s.pagmap + first), n,
+	                       false) == static_cast<int64_t>(n)) {
+		line = copy;
+	} else {
+		return;
+	}
 	for (; slot < end; slot++) {
-		uint64_t w = s.coretable[slot];
+		uint64_t w = line[slot - first];
 		if (w == 0)
 			return;
 		int64_t v = candidate(w - 1, static_cast<int64_t>(keytag));
@@ -246,9 +256,10 @@ void dbzprefetch(dbzitem key) {
 	int64_t quotient;
 	int64_t home = dbz::splithash(s, h.hash, &quotient);
 	if (s.coretable != nullptr) {
-		int64_t page = home / dbz::kCorePageSlots;
-		if ((s.coreloaded[page / 64] >> (page % 64)) & 1)
+		if (dbz::pageloaded(s, home / dbz::kCorePageSlots))
 			__builtin_prefetch(&s.coretable[home]);
+		else if (home < s.pagmapslots)
+			__builtin_prefetch(&s.pagmap[home]);
 	}
 	dbz::prefetchcandidate(s, s.hints[(s.hintnext + dbz::kHints - 1 - dbz::kSecondStage) %
 	                                  dbz::kHints]);

@@ -81,7 +81,12 @@ int dbzput(dbzitem key, dbzitem value) {
 	if (!s.sameorder)
 		stored = dbz::nativetopag(stored, s.nativemap, s.params.byteorder);
 	if (s.coretable != nullptr && p.slot < s.params.tablesize) {
-		// The probe has just read the slot, so its page is in memory.
+		// The probe may have read the slot from the mapping: the page
+		// comes into memory before it changes there.
+		if (!dbz::pageready(s, p.slot)) {
+			p.failed = 1;
+			return -1;
+		}
 		s.coretable[p.slot] = stored;
 		if (!s.writethru) {
 			dbz::markpage(s, p.slot / dbz::kCorePageSlots);

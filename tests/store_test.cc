@@ -390,6 +390,10 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 		open(true);
 		uint64_t *core = dbz::state().coretable;
 		ASSERT_NE(core, nullptr);
+		// Lookups read pages not in memory from the file: the ones changed
+		// here are read in first.
+		for (int64_t k = 0; k <= 2; k++)
+			ASSERT_TRUE(dbz::pageready(dbz::state(), step(k)));
 
 		switch (c.before) {
 		case kMissSameKey:

@@ -258,9 +258,10 @@ TEST_F(TableTest, FailedFlushIsDoneAgainByTheNext) {
 	expectfiles();
 }
 
-// A page that cannot be read fails the probe that reached it, and the next
-// probe reads it again. The read error comes from a directory put under the
-// descriptor of the core stream.
+// Lookups read the slots of pages not in memory from a mapping of the
+// .pag; a store first reads its page in. A page that cannot be read fails
+// the store that needed it, and the next store reads it again. The read
+// error comes from a directory put under the descriptor of the core stream.
 TEST_F(TableTest, UnreadablePageIsReadAgain) {
 	Layout l;
 	l.tablesize = 2000;
@@ -277,7 +278,7 @@ TEST_F(TableTest, UnreadablePageIsReadAgain) {
 	open(true);
 	int corefd = fileno(dbz::state().corefile);
 	int saved = breakreads(corefd);
-	EXPECT_EQ(found(dbzlookup(item(key))), std::nullopt);
+	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 	int64_t one = 1;
 	EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
 	          -1);
@@ -285,7 +286,109 @@ TEST_F(TableTest, UnreadablePageIsReadAgain) {
 
 	restorefd(saved, corefd);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
+	EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
+	          0);
 	EXPECT_EQ(dbz::state().coreresident, 1);
+	ASSERT_EQ(dbzdone(), 0);
+	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
+}
+
+// A run that only looks up takes no page into memory, whatever it finds;
+// each store takes in the one page it changes, and lookups then see the
+// store there before any write-back.
+TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
+	Layout l;
+	l.tablesize = 20 * dbz::kCorePageSlots;
+	writelayout(l);
+	std::string history;
+	std::vector<std::string> keys;
+	std::vector<int64_t> offsets;
+	for (int i = 0; i < 200; i++) {
+		keys.push_back(idkey(numberedid(i, "map.example").c_str()));
+		offsets.push_back(static_cast<int64_t>(history.size()));
+		history += numberedid(i, "map.example") + "\t1~-\n";
+	}
+	writefile("history", history);
+	open(true);  // the write-back makes the .pag one table long
+	for (int i = 0; i < 100; i++) {
+		int64_t v = offsets[i];
+		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
+		          0);
+	}
+	ASSERT_EQ(dbzdone(), 0);
+
+	open(true);
+	const dbz::indexstate &s = dbz::state();
+	for (int i = 0; i < 200; i++)
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
+		          i < 100 ? std::optional<int64_t>(offsets[i]) : std::nullopt)
+		    << "key " << i;
+	EXPECT_EQ(s.coreresident, 0);
+	for (int i = 100; i < 110; i++) {
+		int64_t v = offsets[i];
+		ASSERT_EQ(dbzlookup(item(keys[i])).ptr, nullptr);
+		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
+		          0);
+		EXPECT_LE(s.coreresident, i - 99);
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::optional<int64_t>(offsets[i]));
+	}
+	for (int i = 0; i < 110; i++)
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::optional<int64_t>(offsets[i]))
+		    << "key " << i;
+	ASSERT_EQ(dbzdone(), 0);
+	open(true);
+	for (int i = 0; i < 200; i++)
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
+		          i < 110 ? std::optional<int64_t>(offsets[i]) : std::nullopt)
+		    << "key " << i;
+}
+
+// A .pag cut back by another process under the mapping: touching pages
+// with nothing behind them would raise SIGBUS. Lookups read the file as it
+// now is instead (the slots are gone: nothing is found), stores go on, and
+// the write-back makes the file one table long again.
+TEST_F(TableTest, PagCutBackUnderTheMapping) {
+	Layout l;
+	l.tablesize = 8 * dbz::kCorePageSlots;
+	writelayout(l);
+	std::string history;
+	std::vector<std::string> keys;
+	std::vector<int64_t> offsets;
+	for (int i = 0; i < 60; i++) {
+		keys.push_back(idkey(numberedid(i, "cut.example").c_str()));
+		offsets.push_back(static_cast<int64_t>(history.size()));
+		history += numberedid(i, "cut.example") + "\t1~-\n";
+	}
+	writefile("history", history);
+	open(false);
+	for (int i = 0; i < 40; i++) {
+		int64_t v = offsets[i];
+		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
+		          0);
+	}
+	ASSERT_EQ(dbzdone(), 0);
+
+	open(true);
+	ASSERT_NE(dbz::state().pagmap, nullptr);
+	EXPECT_EQ(found(dbzlookup(item(keys[0]))), std::optional<int64_t>(0));
+	ASSERT_EQ(truncate(path("history.pag").c_str(), 0), 0);
+	for (int i = 0; i < 40; i++)
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::nullopt) << "key " << i;
+	for (int i = 40; i < 60; i++) {
+		int64_t v = offsets[i];
+		ASSERT_EQ(dbzlookup(item(keys[i])).ptr, nullptr);
+		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
+		          0);
+	}
+	ASSERT_EQ(dbzdone(), 0);
+	struct stat st;
+	ASSERT_EQ(stat(path("history.pag").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, l.tablesize * 8);
+	open(true);
+	for (int i = 0; i < 60; i++)
+		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
+		          i < 40 ? std::nullopt : std::optional<int64_t>(offsets[i]))
+		    << "key " << i;
 }
 
 // A table of 150 million slots (a 1.2 GB .pag): a few stores read and
@@ -347,7 +450,11 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(s.coreresident, 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
+	int64_t one = 1;
+	ASSERT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
+	          0);
 	EXPECT_EQ(s.coreresident, 1);
+	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
 }
 
