@@ -60,15 +60,13 @@ measure() {
 
 # The median of each column of the lines on standard input.
 medians() {
-	awk '{for (i = 1; i <= NF; i++) v[i, NR] = $i; n = NR; f = NF}
-	END {
-		for (i = 1; i <= f; i++) {
-			for (j = 1; j <= n; j++) c[j] = v[i, j]
-			asort(c)
-			printf "%s%s", (i > 1 ? " " : ""), c[int((n + 1) / 2)]
-		}
-		print ""
-	}'
+	local rows col out=""
+	rows=$(cat)
+	for col in 1 2 3 4; do
+		out+="$(printf '%s\n' "$rows" | cut -d' ' -f$col | sort -n |
+			awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}') "
+	done
+	echo "$out"
 }
 
 echo "# $(uname -n) $(nproc) CPUs; $(uptime | sed 's/.*load/load/')"
@@ -84,7 +82,7 @@ for step in cancel record; do
 	done
 	for who in "$bin" $base; do
 		label=$step
-		[ -n "$base" ] && label="$step $(basename "$who")"
+		[ -n "$base" ] && label="$step $(basename "${who%/bin}")"
 		read -r wall cpu anon faults < <(printf %s "${rows[$who]}" | medians)
 		printf '%-16s %8s %8s %12s %10s\n' "$label" "$wall" "$cpu" "$anon" "$faults"
 	done
