@@ -127,12 +127,13 @@ bool reservetable(indexstate &s) {
 	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (m == MAP_FAILED)
 		return false;
-	// A pass over the whole table lands at random in many megabytes of it:
+	// Probes land at random in many megabytes of a table read into memory:
 	// with 2 MiB pages, one TLB entry covers what 512 small ones would.
-	// Fresh huge pages cost more to come by than small ones, so a run that
-	// changes a scattered few pages keeps to small ones.
+	// Fresh huge pages cost more to come by than small ones, so a mapped
+	// table, whose memory holds only the scattered pages stores change,
+	// keeps to small ones.
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-	if (s.wantcore == DBZ_INCORE_ALL)
+	if (!mappedtable(s))
 		madvise(m, table, MADV_HUGEPAGE);
 #endif
 	char *base = static_cast<char *>(m);
@@ -147,6 +148,11 @@ bool reservetable(indexstate &s) {
 	s.coretablebytes = table;
 	s.coremapbytes = total;
 	return true;
+}
+
+bool mappedtable(const indexstate &s) {
+	int64_t from = s.mapbytes > 0 ? s.mapbytes : kMapTableBytes;
+	return s.wantcore != DBZ_INCORE_ALL && s.params.tablesize >= from / kSlotBytes;
 }
 
 void maptable(indexstate &s) {

@@ -38,6 +38,12 @@ inline constexpr int64_t kCorePageBytes = kCorePageSlots * kSlotBytes;
 // A flush that leaves more pages than this in memory (64 MiB) and nothing
 // to write gives them back; they are read again when next reached.
 inline constexpr int64_t kCoreKeepPages = 16384;
+// A first table of at least this many bytes is read through a mapping of
+// the .pag, and only the pages stores change come into memory (see
+// indexstate::pagmap); a smaller one is read into memory a page at a time,
+// in huge pages: a run reaches most of its pages, and each of them many
+// times, so their cost is soon repaid.
+inline constexpr int64_t kMapTableBytes = int64_t{128} << 20;
 
 // Stream buffers that live in the index state.
 inline constexpr size_t kPagBufBytes = 128;
@@ -127,6 +133,8 @@ struct indexstate {
 	// of its own for the table.
 	const uint64_t *pagmap;
 	int64_t pagmapslots;         // slots the mapping covers
+	int64_t mapbytes;            // tests: the table size mapped from, when
+	                             // not kMapTableBytes (0)
 	// What the index covers of its base file: every record before this
 	// offset that its writer meant to index is in the index; -1 unknown.
 	// Read from the .dir at open, set by dbzsetcovered(), written by the
@@ -215,6 +223,10 @@ inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
 	                            64);
 }
 
+// Whether the first table is read through a mapping of the .pag rather
+// than read into memory whole: a large table, and a run that is not a pass
+// over all of it.
+bool mappedtable(const indexstate &s);
 // Maps the .pag's first table for reading (see pagmap), when it can be.
 void maptable(indexstate &s);
 // Reads slot of the first table (< tablesize), in the file's byte order,

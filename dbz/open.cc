@@ -201,7 +201,7 @@ int dbzopen(const char *name) {
 		s.corefile = fopen(pagname, s.pagreadonly ? "rb" : "r+b");
 		if (s.corefile != nullptr) {
 			// Nothing is read now: pages are read as probes reach them.
-			if (dbz::reservetable(s) && s.wantcore != DBZ_INCORE_ALL)
+			if (dbz::reservetable(s) && dbz::mappedtable(s))
 				dbz::maptable(s);
 			dbz::callhook(s.corefile);
 		}

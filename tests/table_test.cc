@@ -258,44 +258,52 @@ TEST_F(TableTest, FailedFlushIsDoneAgainByTheNext) {
 	expectfiles();
 }
 
-// Lookups read the slots of pages not in memory from a mapping of the
-// .pag; a store first reads its page in. A page that cannot be read fails
-// the store that needed it, and the next store reads it again. The read
-// error comes from a directory put under the descriptor of the core stream.
+// A page that cannot be read fails what needed it, and is read again by the
+// next probe that reaches it. A table read into memory reads the page for a
+// lookup; a mapped one reads slots from the mapping and the page only for a
+// store. The read error comes from a directory put under the descriptor of
+// the core stream.
 TEST_F(TableTest, UnreadablePageIsReadAgain) {
-	Layout l;
-	l.tablesize = 2000;
-	writelayout(l);
-	std::string line = "<x@table.example>\t1~-\n";
-	writefile("history", line);
-	std::string key = idkey("<x@table.example>");
-	open(false);
-	int64_t zero = 0;
-	ASSERT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&zero), 8}),
-	          0);
-	ASSERT_EQ(dbzdone(), 0);
+	for (bool mapped : {false, true}) {
+		SCOPED_TRACE(mapped ? "mapped" : "read into memory");
+		restart();
+		Layout l;
+		l.tablesize = 2000;
+		writelayout(l);
+		std::string line = "<x@table.example>\t1~-\n";
+		writefile("history", line);
+		std::string key = idkey("<x@table.example>");
+		open(false);
+		int64_t zero = 0;
+		ASSERT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&zero), 8}),
+		          0);
+		ASSERT_EQ(dbzdone(), 0);
 
-	open(true);
-	int corefd = fileno(dbz::state().corefile);
-	int saved = breakreads(corefd);
-	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
-	int64_t one = 1;
-	EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
-	          -1);
-	EXPECT_EQ(dbz::state().coreresident, 0);
+		dbz::state().mapbytes = mapped ? 1 : 0;
+		open(true);
+		ASSERT_EQ(dbz::state().pagmap != nullptr, mapped);
+		int corefd = fileno(dbz::state().corefile);
+		int saved = breakreads(corefd);
+		EXPECT_EQ(found(dbzlookup(item(key))),
+		          mapped ? std::optional<int64_t>(0) : std::nullopt);
+		int64_t one = 1;
+		EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
+		          -1);
+		EXPECT_EQ(dbz::state().coreresident, 0);
 
-	restorefd(saved, corefd);
-	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
-	EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
-	          0);
-	EXPECT_EQ(dbz::state().coreresident, 1);
-	ASSERT_EQ(dbzdone(), 0);
-	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
+		restorefd(saved, corefd);
+		EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
+		EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
+		          0);
+		EXPECT_EQ(dbz::state().coreresident, 1);
+		ASSERT_EQ(dbzdone(), 0);
+		EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
+	}
 }
 
-// A run that only looks up takes no page into memory, whatever it finds;
-// each store takes in the one page it changes, and lookups then see the
-// store there before any write-back.
+// With a mapped table, a run that only looks up takes no page into memory,
+// whatever it finds; each store takes in the one page it changes, and
+// lookups then see the store there before any write-back.
 TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
 	Layout l;
 	l.tablesize = 20 * dbz::kCorePageSlots;
@@ -317,8 +325,10 @@ TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
 	}
 	ASSERT_EQ(dbzdone(), 0);
 
+	dbz::state().mapbytes = 1;  // map the small table
 	open(true);
 	const dbz::indexstate &s = dbz::state();
+	ASSERT_NE(s.pagmap, nullptr);
 	for (int i = 0; i < 200; i++)
 		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
 		          i < 100 ? std::optional<int64_t>(offsets[i]) : std::nullopt)
@@ -368,6 +378,7 @@ TEST_F(TableTest, PagCutBackUnderTheMapping) {
 	}
 	ASSERT_EQ(dbzdone(), 0);
 
+	dbz::state().mapbytes = 1;  // map the small table
 	open(true);
 	ASSERT_NE(dbz::state().pagmap, nullptr);
 	EXPECT_EQ(found(dbzlookup(item(keys[0]))), std::optional<int64_t>(0));
@@ -450,11 +461,7 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(s.coreresident, 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
-	int64_t one = 1;
-	ASSERT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
-	          0);
 	EXPECT_EQ(s.coreresident, 1);
-	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
 }
 
