@@ -127,14 +127,10 @@ bool reservetable(indexstate &s) {
 	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (m == MAP_FAILED)
 		return false;
-	// Probes land at random in many megabytes of a table read into memory:
-	// with 2 MiB pages, one TLB entry covers what 512 small ones would.
-	// Fresh huge pages cost more to come by than small ones, so a mapped
-	// table, whose memory holds only the scattered pages stores change,
-	// keeps to small ones.
+	// Probes land at random in many megabytes of the table: with 2 MiB
+	// pages, one TLB entry covers what 512 small ones would.
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-	if (!mappedtable(s))
-		madvise(m, table, MADV_HUGEPAGE);
+	madvise(m, table, MADV_HUGEPAGE);
 #endif
 	char *base = static_cast<char *>(m);
 	s.coretable = reinterpret_cast<uint64_t *>(base);

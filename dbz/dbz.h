@@ -127,9 +127,10 @@ DBZ_EXPORT int dbzsetcovered(int64_t offset);
 
 /* Settings; each returns the previous value and may be called any time.
  * dbzsetincore(): 0 reads and writes every slot in the .pag; 1 holds the
- * first table's pages in memory once stores change them, reading the others
- * through a read-only mapping of the .pag; DBZ_INCORE_ALL holds every page
- * a probe reaches in memory, for a pass over the whole table. */
+ * first table in memory, a page from the first probe that reaches it, but
+ * for a table of 128 MiB or more only the pages stores change, the others
+ * being read through a read-only mapping of the .pag; DBZ_INCORE_ALL holds
+ * every page a probe reaches in memory, for a pass over the whole table. */
 #define DBZ_INCORE_ALL 2
 DBZ_EXPORT int dbzsetincore(int wantcore);          /* at the next open */
 DBZ_EXPORT int dbzsetwritethrough(int writethru);   /* at once */

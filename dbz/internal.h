@@ -40,9 +40,9 @@ inline constexpr int64_t kCorePageBytes = kCorePageSlots * kSlotBytes;
 inline constexpr int64_t kCoreKeepPages = 16384;
 // A first table of at least this many bytes is read through a mapping of
 // the .pag, and only the pages stores change come into memory (see
-// indexstate::pagmap); a smaller one is read into memory a page at a time,
-// in huge pages: a run reaches most of its pages, and each of them many
-// times, so their cost is soon repaid.
+// indexstate::pagmap); a smaller one is read into memory a page at a time:
+// a run reaches most of its pages, and each of them many times, so that
+// the cost of its memory is soon repaid in cheaper probes.
 inline constexpr int64_t kMapTableBytes = int64_t{128} << 20;
 
 // Stream buffers that live in the index state.
