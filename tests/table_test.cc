@@ -144,6 +144,38 @@ protected:
 		       std::string(static_cast<size_t>(partial), '\x7F');
 	}
 
+	// Writes a history of n numbered IDs of domain, keeping their keys and
+	// the offsets of their lines.
+	void writehistory(int n, const char *domain) {
+		std::string history;
+		keys_.clear();
+		offsets_.clear();
+		for (int i = 0; i < n; i++) {
+			keys_.push_back(idkey(numberedid(i, domain).c_str()));
+			offsets_.push_back(static_cast<int64_t>(history.size()));
+			history += numberedid(i, domain) + "\t1~-\n";
+		}
+		writefile("history", history);
+	}
+
+	// Stores the history's key i under its line's offset.
+	void storeline(int i) {
+		int64_t v = offsets_[static_cast<size_t>(i)];
+		ASSERT_EQ(dbzstore(item(keys_[static_cast<size_t>(i)]),
+		                   dbzitem{reinterpret_cast<char *>(&v), 8}),
+		          0);
+	}
+
+	// What a lookup of the history's key i finds, and what it should.
+	std::optional<int64_t> lookupline(int i) {
+		return found(dbzlookup(item(keys_[static_cast<size_t>(i)])));
+	}
+	std::optional<int64_t> lineof(int i) const {
+		return offsets_[static_cast<size_t>(i)];
+	}
+
+	std::vector<std::string> keys_;
+	std::vector<int64_t> offsets_;
 	std::string image_, pag_, dir_text_;
 	bool dirty_ = false, coredirty_ = false, writethru_ = false;
 	int next_ = 0;
@@ -308,21 +340,10 @@ TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
 	Layout l;
 	l.tablesize = 20 * dbz::kCorePageSlots;
 	writelayout(l);
-	std::string history;
-	std::vector<std::string> keys;
-	std::vector<int64_t> offsets;
-	for (int i = 0; i < 200; i++) {
-		keys.push_back(idkey(numberedid(i, "map.example").c_str()));
-		offsets.push_back(static_cast<int64_t>(history.size()));
-		history += numberedid(i, "map.example") + "\t1~-\n";
-	}
-	writefile("history", history);
+	writehistory(200, "map.example");
 	open(true);  // the write-back makes the .pag one table long
-	for (int i = 0; i < 100; i++) {
-		int64_t v = offsets[i];
-		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
-		          0);
-	}
+	for (int i = 0; i < 100; i++)
+		storeline(i);
 	ASSERT_EQ(dbzdone(), 0);
 
 	dbz::state().mapbytes = 1;  // map the small table
@@ -330,27 +351,20 @@ TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
 	const dbz::indexstate &s = dbz::state();
 	ASSERT_NE(s.pagmap, nullptr);
 	for (int i = 0; i < 200; i++)
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
-		          i < 100 ? std::optional<int64_t>(offsets[i]) : std::nullopt)
-		    << "key " << i;
+		EXPECT_EQ(lookupline(i), i < 100 ? lineof(i) : std::nullopt) << "key " << i;
 	EXPECT_EQ(s.coreresident, 0);
 	for (int i = 100; i < 110; i++) {
-		int64_t v = offsets[i];
-		ASSERT_EQ(dbzlookup(item(keys[i])).ptr, nullptr);
-		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
-		          0);
+		ASSERT_EQ(lookupline(i), std::nullopt);
+		storeline(i);
 		EXPECT_LE(s.coreresident, i - 99);
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::optional<int64_t>(offsets[i]));
+		EXPECT_EQ(lookupline(i), lineof(i));
 	}
 	for (int i = 0; i < 110; i++)
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::optional<int64_t>(offsets[i]))
-		    << "key " << i;
+		EXPECT_EQ(lookupline(i), lineof(i)) << "key " << i;
 	ASSERT_EQ(dbzdone(), 0);
 	open(true);
 	for (int i = 0; i < 200; i++)
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
-		          i < 110 ? std::optional<int64_t>(offsets[i]) : std::nullopt)
-		    << "key " << i;
+		EXPECT_EQ(lookupline(i), i < 110 ? lineof(i) : std::nullopt) << "key " << i;
 }
 
 // A .pag cut back by another process under the mapping: touching pages
@@ -361,35 +375,22 @@ TEST_F(TableTest, PagCutBackUnderTheMapping) {
 	Layout l;
 	l.tablesize = 8 * dbz::kCorePageSlots;
 	writelayout(l);
-	std::string history;
-	std::vector<std::string> keys;
-	std::vector<int64_t> offsets;
-	for (int i = 0; i < 60; i++) {
-		keys.push_back(idkey(numberedid(i, "cut.example").c_str()));
-		offsets.push_back(static_cast<int64_t>(history.size()));
-		history += numberedid(i, "cut.example") + "\t1~-\n";
-	}
-	writefile("history", history);
+	writehistory(60, "cut.example");
 	open(false);
-	for (int i = 0; i < 40; i++) {
-		int64_t v = offsets[i];
-		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
-		          0);
-	}
+	for (int i = 0; i < 40; i++)
+		storeline(i);
 	ASSERT_EQ(dbzdone(), 0);
 
 	dbz::state().mapbytes = 1;  // map the small table
 	open(true);
 	ASSERT_NE(dbz::state().pagmap, nullptr);
-	EXPECT_EQ(found(dbzlookup(item(keys[0]))), std::optional<int64_t>(0));
+	EXPECT_EQ(lookupline(0), lineof(0));
 	ASSERT_EQ(truncate(path("history.pag").c_str(), 0), 0);
 	for (int i = 0; i < 40; i++)
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))), std::nullopt) << "key " << i;
+		EXPECT_EQ(lookupline(i), std::nullopt) << "key " << i;
 	for (int i = 40; i < 60; i++) {
-		int64_t v = offsets[i];
-		ASSERT_EQ(dbzlookup(item(keys[i])).ptr, nullptr);
-		ASSERT_EQ(dbzstore(item(keys[i]), dbzitem{reinterpret_cast<char *>(&v), 8}),
-		          0);
+		ASSERT_EQ(lookupline(i), std::nullopt);
+		storeline(i);
 	}
 	ASSERT_EQ(dbzdone(), 0);
 	struct stat st;
@@ -397,9 +398,7 @@ TEST_F(TableTest, PagCutBackUnderTheMapping) {
 	EXPECT_EQ(st.st_size, l.tablesize * 8);
 	open(true);
 	for (int i = 0; i < 60; i++)
-		EXPECT_EQ(found(dbzlookup(item(keys[i]))),
-		          i < 40 ? std::nullopt : std::optional<int64_t>(offsets[i]))
-		    << "key " << i;
+		EXPECT_EQ(lookupline(i), i < 40 ? std::nullopt : lineof(i)) << "key " << i;
 }
 
 // A table of 150 million slots (a 1.2 GB .pag): a few stores read and
