@@ -33,7 +33,6 @@ constexpr uint64_t kMinReserve = uint64_t{1} << 30;
 // Bytes of a line read at first by a positioned read.
 constexpr size_t kLinePiece = 512;
 
-
 // The mapping of the open index's base file. Made at the first read, torn
 // down by closebase(); one per process, as the index is.
 struct basemap {
