@@ -154,7 +154,7 @@ bool mappedtable(const indexstate &s) {
 void maptable(indexstate &s) {
 	struct stat st;
 	int fd = fileno(s.corefile);
-	if (s.coretable == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return;
 	int64_t slots = st.st_size / kSlotBytes;
 	if (slots > s.params.tablesize)

@@ -227,7 +227,8 @@ inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
 // than read into memory whole: a large table, and a run that is not a pass
 // over all of it.
 bool mappedtable(const indexstate &s);
-// Maps the .pag's first table for reading (see pagmap), when it can be.
+// Maps the .pag's first table for reading (see pagmap), when it can be;
+// after reservetable().
 void maptable(indexstate &s);
 // Reads slot of the first table (< tablesize), in the file's byte order,
 // from memory, the mapping or the .pag. False on a read error.

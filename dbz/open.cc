@@ -200,7 +200,8 @@ int dbzopen(const char *name) {
 	if (s.wantcore && static_cast<uint64_t>(p.tablesize) < dbz::kMaxCoreSlots) {
 		s.corefile = fopen(pagname, s.pagreadonly ? "rb" : "r+b");
 		if (s.corefile != nullptr) {
-			// Nothing is read now: pages are read as probes reach them.
+			// Nothing is read now: pages are read as probes reach them,
+			// a large table's through a mapping of the .pag.
 			if (dbz::reservetable(s) && dbz::mappedtable(s))
 				dbz::maptable(s);
 			dbz::callhook(s.corefile);

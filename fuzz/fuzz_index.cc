@@ -3,7 +3,8 @@
 // operations run against them in a scratch directory:
 //
 //   byte 0        settings: bit 0 in-core table, bit 1 write-through,
-//                 bit 2 the base file exists at open (else it is deferred)
+//                 bit 2 the base file exists at open (else it is deferred),
+//                 bit 3 the in-core table read through a mapping of the .pag
 //   bytes 1-6     lengths of the .dir, .pag and base file (16 bits each,
 //                 little-endian, cut to what the input holds)
 //   then          the .dir, .pag and base bytes, then the operations
@@ -220,7 +221,9 @@ void storevalue(run &r, const std::string &key, int64_t v, bool shortvalue) {
 		fail("a value with the tag-enable bit was stored");
 }
 
-void openindex(run &r, bool incore, bool writethru) {
+// Opens the index, its table in memory or not, written through or not;
+// mapped reads the table through its mapping whatever its size.
+void openindex(run &r, bool incore, bool writethru, bool mapped) {
 	if (r.open) {
 		errno = 1;
 		if (dbzopen(basepath.c_str()) != -1 || errno != 0)
@@ -229,6 +232,7 @@ void openindex(run &r, bool incore, bool writethru) {
 	}
 	dbzsetincore(incore);
 	dbzsetwritethrough(writethru);
+	dbz::state().mapbytes = mapped ? 1 : 0;
 	r.open = dbzopen(basepath.c_str()) == 0;
 	r.tainted = false;
 	trace(r.open ? "open" : "open failed", "", dbz::state().params.tablesize);
@@ -344,7 +348,7 @@ void operate(run &r, reader &in) {
 		uint8_t how = in.byte();
 		if (r.open)
 			closeindex(r);
-		openindex(r, how & 1, how & 2);
+		openindex(r, how & 1, how & 2, how & 4);
 		checkall(r);
 		break;
 	}
@@ -363,7 +367,7 @@ void operate(run &r, reader &in) {
 		damage(r, in);
 		break;
 	case 11:
-		openindex(r, op & 0x10, op & 0x20);
+		openindex(r, op & 0x10, op & 0x20, op & 0x40);
 		break;
 	default:
 		checkall(r);
@@ -410,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		writefile(basepath, base, baselen);
 
 	run r;
-	openindex(r, settings & 1, settings & 2);
+	openindex(r, settings & 1, settings & 2, settings & 8);
 	r.basefd = open(basepath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
 	if (r.basefd < 0)
 		fail("cannot open the base file for appending");
