@@ -412,7 +412,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
-	    "       dbz expire [-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+	    "       dbz expire [-n] [-f] [-d days] [-r days] [-s spooldir] [-a descriptor] "
 	    "[-w seconds] [-q] [-j] history\n"
 	    "       dbz backup [-q] [-w seconds] history directory\n"
 	    "       dbz help [command]\n"
@@ -477,7 +477,7 @@ TEST_F(AdminTest, AFullStandardOutputIsAFailure) {
 	const std::vector<std::vector<std::string>> commands = {
 	    {"--version"}, {"help"}, {"stats", hist_}, {"stats", "-b", hist_},
 	    {"check", hist_}, {"lookup", hist_, "<a@x>"}, {"repair", "-a", hist_},
-	    {"expire", "-n", hist_},
+	    {"expire", "-n", "-f", "-s", "/", hist_},
 	};
 	for (const auto &c : commands) {
 		SCOPED_TRACE(c[0] + (c.size() > 2 ? " " + c[1] : ""));
