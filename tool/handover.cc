@@ -72,6 +72,8 @@ bool handover() {
 		if (!openhistory())
 			return false;
 		tool.histclosed = false;
+		// The lines of the run are in the history that was replaced.
+		tool.firstline = -1;
 	}
 	dbzsetincore(tool.incore ? 1 : 0);
 	if (dbmopen(tool.histfile) < 0) {

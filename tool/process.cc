@@ -170,6 +170,8 @@ bool append(const char *line, size_t n, int64_t *offset) {
 // with it.
 void recordcover(int64_t offset, size_t n, bool stored, bool toolong) {
 	tool.histsynced = false;
+	if (tool.firstline < 0)
+		tool.firstline = offset;
 	if (stored)
 		tool.unflushed++;
 	else if (!toolong)

@@ -92,6 +92,8 @@ struct runstate {
 	int32_t unindexed;       // recorded IDs whose store failed, not for the
 	                         // length of their key
 	int32_t unflushed;       // stores since the last write-back
+	int64_t firstline;       // offset of the run's first line in the
+	                         // history in force, -1 before it
 
 	// Standard output: outbuf[0, outlen) is not written yet. outpoll and
 	// descpoll: standard output and the descriptor can block (a pipe, a
@@ -224,6 +226,13 @@ void checktail(const char *histfile);
 // before the index is closed). Both name dbz rebuild.
 void checklayout(const char *histfile);
 void checkspill(const char *histfile);
+
+// After the index was closed: how many of the lines this run appended to
+// the history in force the index on disk lacks (what dbz repair would
+// store), looked up from where the .dir records its coverage or the run's
+// first line, whichever comes later. -1 when the index cannot be opened
+// to tell.
+int32_t countunindexed(const char *histfile);
 
 }  // namespace quorlin
 

@@ -341,6 +341,14 @@ bool lockedopen() {
 bool startup() {
 	if (!checkdescriptors())
 		return false;
+	// The history named by one of its index files would be appended to.
+	size_t baselen;
+	if (history::indexfile(tool.histfile, &baselen)) {
+		hint("%s: an index file, not a history: name the history itself "
+		     "(-h %.*s)",
+		     tool.histfile, static_cast<int>(baselen), tool.histfile);
+		return false;
+	}
 	// A reader that goes away makes descriptor and output writes fail
 	// instead of ending the run, which would lose the index's stores.
 	signal(SIGPIPE, SIG_IGN);
@@ -397,6 +405,14 @@ int finish() {
 		quorlin::beforewriteback();
 	bool written = !tool.lost && quorlin::writeback(dbmdone, "main: dbmdone");
 	int32_t missing = tool.unindexed + (written ? 0 : tool.unflushed);
+	// Stores written back before a write-back failed, and lines a
+	// maintainer stored during a hand-over, are no loss: what is missing is
+	// counted on disk.
+	if (missing > 0) {
+		int32_t counted = quorlin::countunindexed(tool.histfile);
+		if (counted >= 0)
+			missing = counted;
+	}
 	if (missing > 0)
 		fprintf(stderr,
 		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",

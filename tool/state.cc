@@ -20,6 +20,7 @@ void resetstate() {
 	tool.lock.fd = -1;
 	tool.due = -1;
 	tool.covered = -1;
+	tool.firstline = -1;
 	tool.histsynced = true;
 	tool.lookdue = -1;
 	memcpy(tool.defaultformat, "+ #", sizeof tool.defaultformat);

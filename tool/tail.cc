@@ -125,6 +125,35 @@ void checklayout(const char *histfile) {
 	        histfile);
 }
 
+int32_t countunindexed(const char *histfile) {
+	if (tool.firstline < 0)
+		return 0;
+	dbzsetincore(0);
+	if (dbmopen(histfile) < 0)
+		return -1;
+	int64_t at = tool.firstline;
+	if (dbzcovered() > at)
+		at = dbzcovered();
+	dbzinfo info;
+	char sep = dbzgetinfo(&info) == 0 ? static_cast<char>(info.params.separator) : '\t';
+	char *const line = tool.histline;
+	int32_t missing = 0;
+	int64_t n;
+	// Whole lines only: a torn last line was never stored.
+	while ((n = dbzreadline(at, line, sizeof tool.histline)) > 0 && line[n - 1] == '\n') {
+		size_t idlen;
+		if (history::lineid(line, static_cast<size_t>(n), sep, &idlen) &&
+		    history::indexable(line, idlen)) {
+			line[idlen] = '\0';  // the key ends in a NUL
+			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
+				missing++;
+		}
+		at += n;
+	}
+	dbmdone();
+	return missing;
+}
+
 void checkspill(const char *histfile) {
 	dbzinfo info;
 	if (dbzgetinfo(&info) != 0 || !common::spills(info.spilled, info.stored))
