@@ -13,6 +13,7 @@
 #include "admin/common.h"
 #include "admin/lock.h"
 #include "common/commit.h"
+#include "common/indexfit.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -61,12 +62,12 @@ bool options(int argc, char **argv, request *rq) {
 			rq->force = true;
 			break;
 		case 's':
-			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &rq->size))
+			if (!admin::parsenum(optarg, 2, common::kMaxTableSlots, "-s", &rq->size))
 				return false;
 			rq->havesize = true;
 			break;
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &rq->expected))
+			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &rq->expected))
 				return false;
 			break;
 		case 'F':

@@ -35,6 +35,7 @@
 #include "admin/tempindex.h"
 #include "common/commit.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -309,7 +310,8 @@ bool oldconfig(const char *history, dbzparams *p) {
 	if (dbzopen(history) != 0)
 		return false;
 	dbzinfo info;
-	bool ok = dbzgetinfo(&info) == 0;
+	// A configuration that cannot serve the history is not carried over.
+	bool ok = dbzgetinfo(&info) == 0 && common::unfit(history).empty();
 	dbzdone();
 	if (!ok)
 		return false;

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/common.h"
@@ -233,6 +234,13 @@ int repair(const char *history, bool all) {
 		else
 			admin::syserr("%s: cannot open the index", history);
 		return kExitFail;
+	}
+	std::string why = common::unfit(history);
+	if (!why.empty()) {
+		admin::errmsg("%s", common::unfitmessage(history, why).c_str());
+		dbzdiscard();
+		dbzdone();
+		return kExitNo;
 	}
 	bool known;
 	int64_t start = findstart(history, all, &known);

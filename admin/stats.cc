@@ -24,6 +24,7 @@
 #include "admin/progress.h"
 #include "common/health.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -134,6 +135,9 @@ void judgehistory(const inspected &ix, const figures &f,
 		         ix.basesize, dbzmaxvalue(&p));
 		reasons->push_back(why);
 	}
+	std::string misfit = common::unfitvalues(ix.history);
+	if (!misfit.empty())
+		damage->push_back(misfit);
 	const common::tailsample &t = f.tail;
 	if (t.looked > 0 && t.missing == t.looked) {
 		snprintf(why, sizeof why,

@@ -198,4 +198,105 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	}
 }
 
+// A .dir whose table cannot serve its history, and a .pag of noise: quorlin
+// refuses them at start-up (status 1, the history untouched), check, stats,
+// stats -b and rebuild end at once with a message naming dbz build (rebuild
+// keeps no absurd size; over a noise .pag it makes a sound index), and dbz
+// build mends every one. An index merely small for its history, and an
+// emptied one, keep working.
+TEST_F(HealthTest, HostileIndexesAreRefused) {
+	auto settable = [](const std::string &size) {
+		return [size](HealthTest *t) {
+			std::string dir = readfile(t->hist_ + ".dir");
+			size_t from = dir.find(' ', 4), to = dir.find(' ', from + 1);
+			testsupport::writefile(t->hist_ + ".dir", dir.substr(0, from + 1) + size +
+			                                              dir.substr(to));
+		};
+	};
+	const struct {
+		const char *name;
+		std::function<void(HealthTest *)> spoil;
+		bool hostile;  // refused; else it keeps working
+		bool sizeof_;  // the .dir's table size is what is wrong
+	} cases[] = {
+	    {"a table of 1 slot", settable("1"), true, true},
+	    {"a table of 10^12 slots", settable("1000000000000"), true, true},
+	    {"a table whose bytes overflow", settable("9223372036854775807"), true, true},
+	    {"a table of 2^61 slots", settable("2305843009213693952"), true, true},
+	    {"a table size that is not the .pag's", settable("1021"), true, false},
+	    {"a .pag of noise",
+	     [](HealthTest *t) {
+		     std::string noise;
+		     uint64_t x = 88172645463325252u;
+		     for (int i = 0; i < 8000; i++) {
+			     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+			     noise.append(reinterpret_cast<const char *>(&x), 8);
+		     }
+		     testsupport::writefile(t->hist_ + ".pag", noise);
+	     },
+	     true, false},
+	    {"a table of 2 slots made small",
+	     [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-s", "2", t->hist_}).status, 0);
+		     ASSERT_EQ(t->dbz({"repair", "-a", t->hist_}).status, 0);
+	     },
+	     false, false},
+	    {"an emptied index", [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-e", "500", t->hist_}).status, 0);
+	     },
+	     false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_.write("history", "");
+		ASSERT_EQ(dbz({"create", "-f", "-e", "500", hist_}).status, 0);
+		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		c.spoil(this);
+		std::string history = readfile(hist_), dir = readfile(hist_ + ".dir");
+		std::string fix = "make a new index with dbz build " + hist_ + "\n";
+		runresult q = quorlin(ids(0, 20));
+		if (!c.hostile) {
+			EXPECT_EQ(q.status, 0) << q.err;
+			continue;
+		}
+		EXPECT_EQ(q.status, 1);
+		EXPECT_EQ(q.out, "");
+		EXPECT_NE(q.err.find("quorlin: " + hist_ + ".dir: "), std::string::npos) << q.err;
+		EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+		EXPECT_EQ(readfile(hist_), history);
+		for (const std::vector<std::string> &cmd :
+		     std::vector<std::vector<std::string>>{{"check", hist_},
+		                                           {"stats", hist_},
+		                                           {"stats", "-b", hist_},
+		                                           {"repair", hist_},
+		                                           {"rebuild", "-q", hist_}}) {
+			SCOPED_TRACE(cmd[0] + " " + cmd[1]);
+			if (cmd[0] == "rebuild" && !c.sizeof_)
+				continue;
+			runresult r = dbz(cmd);
+			EXPECT_EQ(r.status, 1) << r.err;
+			if (cmd[0] != "check" && cmd[0] != "stats")
+				EXPECT_NE(r.err.find(fix), std::string::npos) << r.err;
+			else if (c.sizeof_)
+				EXPECT_NE(r.err.find(fix), std::string::npos) << r.err;
+			else
+				EXPECT_NE((r.out + r.err).find("dbz build"), std::string::npos) << r.out;
+			EXPECT_EQ(readfile(hist_ + ".dir"), dir);
+		}
+		if (!c.sizeof_) {
+			// The .dir's own numbers are sound: a rebuild makes an index
+			// of the history's lines.
+			EXPECT_EQ(dbz({"rebuild", "-q", hist_}).status, 0);
+		} else {
+			ASSERT_EQ(dbz({"build", "-q", hist_}).status, 0);
+		}
+		EXPECT_EQ(stats(), "healthy");
+		q = quorlin(ids(0, 20));
+		EXPECT_EQ(q.status, 0) << q.err;
+		EXPECT_EQ(q.out.find("+ "), std::string::npos) << "an ID recorded again";
+		EXPECT_EQ(dbz({"check", hist_}).status, 0);
+		EXPECT_EQ(readfile(hist_), history);
+	}
+}
+
 }  // namespace

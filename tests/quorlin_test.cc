@@ -521,8 +521,13 @@ TEST(Quorlin, FailedCloseOfTheIndexFailsTheRun) {
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "+ <n@y>\n");
-	EXPECT_EQ(r.err, "main: dbmdone: File too large\n"
-	                 "main: 1 recorded IDs are not in the index: run \"dbz repair history\"\n");
+	// The table's first 4 KiB went in: the ID is counted as lost only when
+	// its slot lies beyond them.
+	bool lost = sp.lookup("history", "<n@y>") < 0;
+	EXPECT_EQ(r.err, std::string("main: dbmdone: File too large\n") +
+	                     (lost ? "main: 1 recorded IDs are not in the index: run \"dbz "
+	                             "repair history\"\n"
+	                           : ""));
 }
 
 // An append that the file system refuses, wholly or after part of the line,

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/indexfit.h"
 #include "common/lock.h"
 #include "common/openindex.h"
 #include "common/report.h"
@@ -377,6 +378,14 @@ bool startup() {
 		else
 			hint("cannot open the index of %s (%s.dir, %s.pag)", path.c_str(),
 			     path.c_str(), path.c_str());
+		return false;
+	}
+	// An index that cannot be this history's would miss every known ID and
+	// record it again.
+	std::string why = common::unfit(tool.histfile);
+	if (!why.empty()) {
+		std::string path = histpath();
+		hint("%s", common::unfitmessage(path.c_str(), why).c_str());
 		return false;
 	}
 	// Stores into a read-only index fail one by one, while their history
