@@ -33,6 +33,7 @@
 #include "admin/commands.h"
 #include "admin/common.h"
 #include "admin/lock.h"
+#include "admin/tempindex.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -173,11 +174,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 		return -1;
 	}
 	int64_t mark = dbzcovered();
-	if (all || mark > hs.st_size) {
-		if (!all)
-			admin::errmsg("%s: shorter than its index covers (%" PRId64
-			              " bytes): every line is looked up",
-			              history, mark);
+	if (all) {
 		close(fd);
 		return 0;
 	}
@@ -235,7 +232,14 @@ int repair(const char *history, bool all) {
 			admin::syserr("%s: cannot open the index", history);
 		return kExitFail;
 	}
+	// An index ahead of its history (a history older than its index put
+	// in its place) points past the history's end: storing cannot mend it.
+	struct stat hs;
 	std::string why = common::unfit(history);
+	if (why.empty() && stat(history, &hs) == 0 && dbzcovered() > hs.st_size)
+		why = "the index covers " + std::to_string(dbzcovered()) +
+		      " bytes of a history of " + std::to_string(hs.st_size) +
+		      " (a history older than its index)";
 	if (!why.empty()) {
 		admin::errmsg("%s", common::unfitmessage(history, why).c_str());
 		dbzdiscard();
@@ -292,5 +296,7 @@ int cmd_repair(int argc, char **argv) {
 	common::histlock lock;
 	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
 		return status;
+	// Under the lock no build or expiry runs: their temporaries are stale.
+	admin::sweeptemps(history);
 	return repair(history, all);
 }

@@ -161,6 +161,14 @@ void sweeptemps(const std::string &history) {
 			errmsg("%s: removed, left by %s", path.c_str(), who);
 }
 
+std::string leftover(const std::string &history) {
+	std::string who;
+	for (const auto &[path, by] : staletemps(history))
+		if (who.empty() || strcmp(by, "an interrupted expiry") == 0)
+			who = by;
+	return who;
+}
+
 bool expiryinterrupted(const std::string &history) {
 	for (const auto &[path, who] : staletemps(history))
 		if (strcmp(who, "an interrupted expiry") == 0)

@@ -22,6 +22,10 @@ void sweeptemps(const std::string &history);
 // its new history: its temporaries are there, for sweeptemps().
 bool expiryinterrupted(const std::string &history);
 
+// What left temporaries beside history ("an interrupted build", "an
+// interrupted expiry"), or "" when there are none.
+std::string leftover(const std::string &history);
+
 // Claims a new temporary base name beside history: a hard link to it (a
 // symbolic link where the file system has none), so that the new index can
 // confirm its candidates by reading the base file under that name. From

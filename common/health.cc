@@ -17,7 +17,7 @@ constexpr int kTailLines = 8;
 
 }  // namespace
 
-bool sampletail(int fd, char *tail, tailsample *sample) {
+bool sampletail(int fd, char *tail, tailsample *sample, int64_t covered) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -47,9 +47,12 @@ bool sampletail(int fd, char *tail, tailsample *sample) {
 		// Only lines that the tools would have indexed count.
 		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
+			bool after = from + (line - tail) >= covered;
+			bool missing = dbzlookup(dbzidkey(line, idlen)).ptr == nullptr;
 			sample->looked++;
-			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
-				sample->missing++;
+			sample->missing += missing;
+			sample->after += after;
+			sample->aftermissing += after && missing;
 		}
 		if (start == nullptr)
 			break;

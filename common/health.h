@@ -30,10 +30,13 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 }
 
 // How many of the history's last lines were looked up in the open index,
-// and how many of them it lacks.
+// and how many of them it lacks; of them, those at or past what the index
+// covers.
 struct tailsample {
 	int looked;
 	int missing;
+	int after = 0;
+	int aftermissing = 0;
 };
 
 // How much of the history's end sampletail() reads.
@@ -43,7 +46,9 @@ inline constexpr size_t kTailBytes = 4096;
 // in the open index (with dbzlookup(): the shared probe is reset), reading
 // them into buf (kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
-bool sampletail(int fd, char *buf, tailsample *sample);
+// Lines that begin at or past covered (every line when covered is -1)
+// count as after it.
+bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered = -1);
 
 }  // namespace common
 

@@ -85,8 +85,7 @@ bool handover() {
 	tool.covered = -1;
 	tool.coverok = false;
 	tool.histsynced = true;
-	checktail(tool.histfile);
-	return true;
+	return checktail(tool.histfile);
 }
 
 }  // namespace

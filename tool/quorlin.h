@@ -217,8 +217,10 @@ int waitfd(int fd, short events, const struct timespec *timeout);
 [[noreturn]] void diefrom(int sig);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when
-// the index lacks any: a run that crashed left them unindexed.
-void checktail(const char *histfile);
+// the index lacks any: a run that crashed left them unindexed. False, with
+// the cause printed, when it lacks the last lines it says it covers: an
+// emptied index, or one of another history, which the run must not use.
+bool checktail(const char *histfile);
 
 // Warns when the history has passed the largest offset its index's tag
 // layout can store, so that every new ID is refused (at start-up), and

@@ -393,8 +393,8 @@ bool startup() {
 	// that may record refuses such an index before it reads any input.
 	if (!tool.reportonly && !tool.norecord && !indexwritable(tool.histfile))
 		return false;
-	if (!tool.reportonly)
-		quorlin::checktail(tool.histfile);
+	if (!tool.reportonly && !quorlin::checktail(tool.histfile))
+		return false;
 	quorlin::checklayout(tool.histfile);
 	return true;
 }

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "common/health.h"
+#include "common/indexstate.h"
 #include "dbz/dbz.h"
 #include "tool/quorlin.h"
 
@@ -36,18 +37,18 @@ constexpr int kTailLines = 8;
 
 }  // namespace
 
-void checktail(const char *histfile) {
+bool checktail(const char *histfile) {
 	int fd = fileno(tool.histstream);
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
-		return;
+		return true;
 	int64_t mark = dbzcovered();
 	if (mark > size) {
 		fprintf(stderr,
 		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
 		        "run \"dbz build %s\"\n",
 		        histfile, mark, histfile);
-		return;
+		return true;
 	}
 	// All the lines after the mark, or the end of the history.
 	bool all = mark >= 0 && size - mark <= static_cast<off_t>(kTailBytes);
@@ -59,7 +60,7 @@ void checktail(const char *histfile) {
 	ssize_t n = 0;
 	if (size > from &&
 	    (n = pread(fd, tail, static_cast<size_t>(size - from), from)) != size - from)
-		return;
+		return true;
 	// A torn last line, or zeros where lines were (a power loss can
 	// leave a file longer than what reached its blocks), is damage to
 	// report whatever the index holds.
@@ -94,6 +95,28 @@ void checktail(const char *histfile) {
 		tool.coverok = true;
 		tool.histsynced = size == mark;
 	}
+	// The lines the index says it covers: when none of the last of them is
+	// in it, the index was emptied or is another history's, and no repair
+	// from the record mends it.
+	common::indexfacts facts;
+	facts.size = size;
+	facts.covered = mark;
+	facts.after = looked;
+	facts.aftermissing = missing;
+	common::tailsample before;
+	if (mark > 0 && common::sampletail(fd, tail, &before, mark)) {
+		facts.before = before.looked - before.after;
+		facts.beforemissing = before.missing - before.aftermissing;
+	}
+	common::indexverdict v = common::judge(histfile, facts);
+	if (facts.before > 0 && facts.beforemissing == facts.before) {
+		fprintf(stderr,
+		        "quorlin: none of the last %d IDs that the index of %s covers is "
+		        "in it (an emptied index, or one of another history): make a new "
+		        "index with %s\n",
+		        facts.before, histfile, v.fix.c_str());
+		return false;
+	}
 	// With a record of what the index covers, the record stays where it is
 	// true and a plain repair starts from it; without one, this run's
 	// checkpoints move the .dir's time past the lost lines' stamps.
@@ -110,6 +133,7 @@ void checktail(const char *histfile) {
 		        "run \"dbz repair %s%s\"%s\n",
 		        histfile, plain ? "" : "-a ", histfile,
 		        tool.norecord ? "" : " after this run");
+	return true;
 }
 
 void checklayout(const char *histfile) {
