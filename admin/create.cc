@@ -157,6 +157,9 @@ int makeindex(const request &rq) {
 		admin::syserr("%s: cannot create index", rq.base);
 		return kExitFail;
 	}
+	// The empty index covers none of the base file: readers then tell lines
+	// not indexed yet from lines it lost, and dbz repair stores them all.
+	dbzsetcovered(0);
 	errno = 0;
 	if (dbzdone() != 0) {
 		admin::syserr("%s: cannot close new index", rq.base);

@@ -61,4 +61,35 @@ bool sampletail(int fd, char *tail, tailsample *sample, int64_t covered) {
 	return true;
 }
 
+bool scanpast(int fd, int64_t covered, int64_t size, char *buf, pastlines *past) {
+	*past = pastlines{};
+	if (covered < 0 || covered > size || size - covered > static_cast<int64_t>(kPastBytes))
+		return false;
+	size_t n = static_cast<size_t>(size - covered);
+	if (n > 0 && pread(fd, buf, n, covered) != static_cast<ssize_t>(n))
+		return false;
+	char *line = buf, *end = buf + n;
+	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
+	     line = nl + 1) {
+		size_t idlen;
+		if (!history::lineid(line, static_cast<size_t>(nl - line), '\t', &idlen) ||
+		    !history::indexable(line, idlen))
+			continue;
+		int64_t offset = covered + (line - buf);
+		char c = line[idlen];
+		line[idlen] = '\0';
+		dbzitem found = dbzlookup(dbzidkey(line, idlen));
+		line[idlen] = c;
+		past->looked++;
+		int64_t at = -1;
+		if (found.ptr != nullptr)
+			memcpy(&at, found.ptr, sizeof at);
+		if (at < 0)
+			past->missing++;
+		else if (at > offset)
+			past->twice++;
+	}
+	return true;
+}
+
 }  // namespace common

@@ -50,6 +50,22 @@ inline constexpr size_t kTailBytes = 4096;
 // count as after it.
 bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered = -1);
 
+// The lines past what the index covers, when they are few: each looked up.
+struct pastlines {
+	int looked = 0;
+	int missing = 0;  // not in the index
+	int twice = 0;    // found at a later line of the same ID
+};
+
+// How much past what the index covers scanpast() reads at most.
+inline constexpr size_t kPastBytes = 65536;
+
+// Looks up every whole line of the history open at fd from covered to its
+// end (size bytes), reading them into buf (kPastBytes bytes), when that is
+// kPastBytes at most. Returns false, with nothing looked up, when it is
+// more or cannot be read.
+bool scanpast(int fd, int64_t covered, int64_t size, char *buf, pastlines *past);
+
 }  // namespace common
 
 #endif  // QUORLIN_COMMON_HEALTH_H_

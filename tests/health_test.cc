@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -297,6 +299,191 @@ TEST_F(HealthTest, HostileIndexesAreRefused) {
 		EXPECT_EQ(dbz({"check", hist_}).status, 0);
 		EXPECT_EQ(readfile(hist_), history);
 	}
+}
+
+// A quorlin run in the background that has recorded n IDs from first and
+// waits for more: its log shows them all.
+testsupport::child recording(HealthTest *t, int first, int n) {
+	// Not the log of an earlier run.
+	unlink(t->scratch_.path("bg.out").c_str());
+	testsupport::child c = testsupport::start(
+	    {kBin + "/quorlin", "-h", t->hist_, "-s", t->scratch_.dir()}, "",
+	    t->scratch_.path("bg.out"), t->scratch_.path("bg.err"));
+	std::string in = HealthTest::ids(first, n);
+	EXPECT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+	for (int i = 0; i < 1000; i++) {
+		std::string out = readfile(c.out);
+		if (std::count(out.begin(), out.end(), '\n') >= n)
+			break;
+		usleep(10000);
+	}
+	return c;
+}
+
+// Every state of the index as the operator meets it, made for real: what
+// quorlin's start-up, stats -b, stats and check say of it (verdict, state,
+// status), the one command they name; after that command every one of them
+// says healthy and check finds index and history agree.
+TEST_F(HealthTest, EveryStateAndItsFix) {
+	struct verdicts {
+		int quorlin;           // start-up status
+		const char *warning;   // in its standard error, "" for none
+		const char *brief;     // stats -b verdict
+		const char *state;     // stats and stats -b state
+		const char *full;      // stats verdict
+		int check;             // check status
+		const char *fix;       // the command, without the history
+	};
+	const struct {
+		const char *name;
+		std::function<void(HealthTest *)> make;
+		verdicts want;
+	} cases[] = {
+	    {"healthy", [](HealthTest *) {},
+	     {0, "", "healthy", "healthy", "healthy", 0, ""}},
+	    {"tail unindexed after a crash",
+	     [](HealthTest *t) {
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+	     },
+	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
+	      "dbz repair"}},
+	    {"IDs recorded twice",
+	     [](HealthTest *t) {
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+		     // The feed offers them again, and nobody repaired.
+		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
+	     },
+	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
+	    {"ahead of its history",
+	     [](HealthTest *t) {
+		     std::string old = readfile(t->hist_);
+		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
+		     testsupport::writefile(t->hist_, old);
+	     },
+	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
+	      1, "dbz build"}},
+	    {"emptied",
+	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".pag", ""); },
+	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
+	      "dbz build"}},
+	    {"of another history",
+	     [](HealthTest *t) {
+		     std::string other = t->scratch_.path("other");
+		     std::string text;
+		     for (int i = 0; i < 300; i++)
+			     text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
+		     testsupport::writefile(other, text);
+		     ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
+		     for (const char *sfx : {".dir", ".pag"})
+			     testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
+	     },
+	     {1, "make a new index with dbz build", "damaged", "emptied or foreign", "damaged",
+	      1, "dbz build"}},
+	    {"a spilled table",
+	     [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-s", "41", t->hist_}).status, 0);
+		     ASSERT_EQ(t->dbz({"repair", "-a", t->hist_}).status, 0);
+	     },
+	     {0, "", "rebuild advised", "outgrown", "rebuild advised", 0, "dbz rebuild"}},
+	    {"temporaries of an interrupted build",
+	     [](HealthTest *t) {
+		     if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+			     GTEST_SKIP() << "strace cannot run here";
+		     runresult r = testsupport::run(
+		         "/usr/bin/strace",
+		         {"-f", "-o", "/dev/null", "-e", "inject=rename:signal=SIGKILL:when=1",
+		          kBin + "/dbz", "build", "-q", t->hist_});
+		     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+	     },
+	     {0, "", "repair advised", "temporaries left", "repair advised", 0, "dbz repair"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scratch_.write("history", "");
+		ASSERT_EQ(dbz({"create", "-f", "-e", "1000", hist_}).status, 0);
+		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		c.make(this);
+		if (testing::Test::IsSkipped())
+			return;
+		const verdicts &w = c.want;
+		std::string fix = *w.fix ? std::string(w.fix) + " " + hist_ : "";
+		runresult q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+		                               {.in = "", .timeout = 60});
+		EXPECT_EQ(q.status, w.quorlin) << q.err;
+		// quorlin's start-up names the states its run would suffer from;
+		// a spilling table and temporaries it leaves to stats.
+		if (*w.warning == '\0') {
+			EXPECT_EQ(q.err, "");
+		} else {
+			EXPECT_NE(q.err.find(w.warning), std::string::npos) << q.err;
+			EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+		}
+		runresult b = dbz({"stats", "-b", "-j", hist_});
+		runresult f = dbz({"stats", "-j", hist_});
+		runresult k = dbz({"check", hist_});
+		EXPECT_EQ(verdict(b.out), w.brief) << b.out << b.err;
+		EXPECT_EQ(verdict(f.out), w.full) << f.out << f.err;
+		int status = *w.fix ? 1 : 0;
+		EXPECT_EQ(b.status, status);
+		EXPECT_EQ(f.status, status);
+		EXPECT_EQ(k.status, w.check) << k.out;
+		const std::string state = std::string("\"state\":\"") + w.state + "\"";
+		EXPECT_NE(b.out.find(state), std::string::npos) << b.out;
+		EXPECT_NE(f.out.find(state), std::string::npos) << f.out;
+		const std::string named = "\"fix\":\"" + fix + "\"";
+		EXPECT_NE(b.out.find(named), std::string::npos) << b.out;
+		EXPECT_NE(f.out.find(named), std::string::npos) << f.out;
+		if (w.check != 0) {
+			EXPECT_NE(k.out.find("run \"" + fix + "\"\n"), std::string::npos) << k.out;
+		}
+		if (fix.empty())
+			continue;
+		// The fix, as named.
+		std::vector<std::string> args = {std::string(w.fix).substr(4), hist_};
+		args.insert(args.begin() + 1, "-q");
+		if (args[0] == "repair")
+			args.erase(args.begin() + 1);
+		runresult m = dbz(args);
+		EXPECT_EQ(m.status, 0) << m.out << m.err;
+		EXPECT_EQ(stats(), "healthy");
+		runresult after = dbz({"stats", "-b", hist_});
+		EXPECT_EQ(after.out.find("; run "), std::string::npos) << after.out;
+		k = dbz({"check", hist_});
+		EXPECT_EQ(k.status, 0) << k.out;
+		EXPECT_NE(k.out.find("index and history agree"), std::string::npos) << k.out;
+		q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+		                     {.in = ids(0, 10), .timeout = 60});
+		EXPECT_EQ(q.status, 0);
+		EXPECT_EQ(q.err, "");
+		EXPECT_EQ(q.out.find("+ "), std::string::npos) << "a known ID recorded again";
+	}
+}
+
+// A quorlin that records and has not reached its next checkpoint: the lines
+// past what the .dir records are in its memory only. stats -b and stats
+// call the index healthy, being written, while it runs; check, which waits
+// for the lock, finds index and history agree.
+TEST_F(HealthTest, BeingWrittenIsHealthy) {
+	scratch_.write("history", "");
+	ASSERT_EQ(dbz({"create", "-f", "-e", "1000", hist_}).status, 0);
+	ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+	testsupport::child c = recording(this, 300, 200);
+	runresult b = dbz({"stats", "-b", "-j", hist_});
+	runresult f = dbz({"stats", "-j", hist_});
+	EXPECT_EQ(b.status, 0) << b.out;
+	EXPECT_EQ(f.status, 0) << f.out;
+	EXPECT_NE(b.out.find("\"verdict\":\"healthy\",\"state\":\"being written\""),
+	          std::string::npos)
+	    << b.out;
+	EXPECT_NE(f.out.find("\"state\":\"being written\""), std::string::npos) << f.out;
+	runresult k = dbz({"check", "-w", "10", hist_});
+	EXPECT_EQ(k.status, 0) << k.out << k.err;
+	EXPECT_EQ(testsupport::finish(c), 0);
+	EXPECT_EQ(stats(), "healthy");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ struct runstate {
 	char defaultformat[4];
 	char input[kLineBytes];
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
-	char tail[common::kTailBytes + 1];  // the history's end, at start-up
+	char tail[common::kPastBytes + 1];  // the history's end, at start-up
 	char inbuf[kInputBlock];
 	char outbuf[kOutBytes];
 };

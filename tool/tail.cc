@@ -51,7 +51,7 @@ bool checktail(const char *histfile) {
 		return true;
 	}
 	// All the lines after the mark, or the end of the history.
-	bool all = mark >= 0 && size - mark <= static_cast<off_t>(kTailBytes);
+	bool all = mark >= 0 && size - mark <= static_cast<off_t>(common::kPastBytes);
 	off_t from = all ? mark
 	                 : size > static_cast<off_t>(kTailBytes)
 	                       ? size - static_cast<off_t>(kTailBytes)
@@ -66,7 +66,7 @@ bool checktail(const char *histfile) {
 	// report whatever the index holds.
 	bool damaged = n > 0 && (tail[n - 1] != '\n' || memchr(tail, '\0', static_cast<size_t>(n)) != nullptr);
 
-	int looked = 0, missing = 0;
+	int looked = 0, missing = 0, twice = 0;
 	char *end = n > 0 ? static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(n))) : nullptr;
 	// Whole lines only: the block's first line may begin before it
 	// (unless it starts at the mark), and a last line without its newline
@@ -83,12 +83,20 @@ bool checktail(const char *histfile) {
 			line[idlen] = '\0';
 			dbzitem key = dbzidkey(line, idlen);
 			looked++;
-			if (dbzlookup(key).ptr == nullptr)
+			dbzitem found = dbzlookup(key);
+			int64_t at = -1;
+			if (found.ptr != nullptr)
+				memcpy(&at, found.ptr, sizeof at);
+			// An ID found at a later line was recorded again after a crash
+			// that left it out of the index.
+			if (at < 0)
 				missing++;
+			else if (at > from + (line - tail))
+				twice++;
 		}
 		end = start;
 	}
-	if (all && missing == 0 && !damaged && !tool.norecord) {
+	if (all && missing == 0 && twice == 0 && !damaged && !tool.norecord) {
 		// Every line is indexed: the run covers on from the end, once the
 		// lines checked are synced.
 		tool.covered = size;
@@ -103,6 +111,7 @@ bool checktail(const char *histfile) {
 	facts.covered = mark;
 	facts.after = looked;
 	facts.aftermissing = missing;
+	facts.twice = twice;
 	common::tailsample before;
 	if (mark > 0 && common::sampletail(fd, tail, &before, mark)) {
 		facts.before = before.looked - before.after;
@@ -117,6 +126,12 @@ bool checktail(const char *histfile) {
 		        facts.before, histfile, v.fix.c_str());
 		return false;
 	}
+	if (twice > 0)
+		fprintf(stderr,
+		        "warning: %d of the last %d IDs of %s are recorded twice and the "
+		        "index finds their later line: run \"%s\"%s\n",
+		        twice, looked, histfile, v.fix.c_str(),
+		        tool.norecord ? "" : " after this run");
 	// With a record of what the index covers, the record stays where it is
 	// true and a plain repair starts from it; without one, this run's
 	// checkpoints move the .dir's time past the lost lines' stamps.
