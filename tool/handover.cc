@@ -85,7 +85,10 @@ bool handover() {
 	tool.covered = -1;
 	tool.coverok = false;
 	tool.histsynced = true;
-	return checktail(tool.histfile);
+	if (!checktail(tool.histfile))
+		return false;
+	checkstores(tool.histfile);
+	return true;
 }
 
 }  // namespace

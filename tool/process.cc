@@ -162,6 +162,29 @@ bool append(const char *line, size_t n, int64_t *offset) {
 	return true;
 }
 
+// Syncs the history's lines appended since the last sync.
+void synclines() {
+	if (tool.histsynced)
+		return;
+	if (fdatasync(fileno(tool.histstream)) != 0) {
+		perror("do_new: fdatasync");
+		return;
+	}
+	tool.histsynced = true;
+}
+
+// After a store into the in-core table: one that spilled beyond the first
+// table went to the .pag at once. Its line is synced now, and from then on
+// every line before its store: the table is full enough to spill again.
+void watchspill() {
+	dbzinfo info;
+	if (dbzgetinfo(&info) != 0 || info.spilled == tool.spilled)
+		return;
+	tool.spilled = info.spilled;
+	tool.directstores = true;
+	synclines();
+}
+
 // Keeps account of what the index covers after the line at offset (n
 // bytes) went in: the covered end grows over it while the run's lines
 // follow one another and are stored; a line of another writer in between
@@ -260,8 +283,15 @@ void do_new(const char *id) {
 		int64_t offset;
 		if (!append(tool.histline, static_cast<size_t>(n), &offset))
 			return;
+		// A slot that goes to the .pag at once must not reach the disk
+		// before its line: the line is synced first.
+		tool.histsynced = false;
+		if (tool.directstores)
+			synclines();
 		size_t idlen = strlen(id);
 		bool stored = history::storeline(id, idlen, offset) == 0;
+		if (stored && !tool.directstores)
+			watchspill();
 		if (!stored)
 			// Longer IDs are appended to the history but cannot be
 			// indexed.

@@ -94,6 +94,12 @@ struct runstate {
 	int32_t unflushed;       // stores since the last write-back
 	int64_t firstline;       // offset of the run's first line in the
 	                         // history in force, -1 before it
+	// Stores that write their slot to the .pag at once (all of them with
+	// -i; those beyond the first table once one has spilled) wait for
+	// their line to be synced; spilled counts the index's spilled stores
+	// as last seen.
+	bool directstores;
+	int64_t spilled;
 
 	// Standard output: outbuf[0, outlen) is not written yet. outpoll and
 	// descpoll: standard output and the descriptor can block (a pipe, a
@@ -228,6 +234,11 @@ bool checktail(const char *histfile);
 // before the index is closed). Both name dbz rebuild.
 void checklayout(const char *histfile);
 void checkspill(const char *histfile);
+
+// Learns whether the open index writes stores to the .pag at once: with
+// -i, or when its .pag already reaches beyond the first table (stores have
+// spilled there before). Such stores then wait for their line's sync.
+void checkstores(const char *histfile);
 
 // After the index was closed: how many of the lines this run appended to
 // the history in force the index on disk lacks (what dbz repair would

@@ -395,6 +395,7 @@ bool startup() {
 		return false;
 	if (!tool.reportonly && !quorlin::checktail(tool.histfile))
 		return false;
+	quorlin::checkstores(tool.histfile);
 	quorlin::checklayout(tool.histfile);
 	return true;
 }

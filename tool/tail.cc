@@ -16,6 +16,7 @@
 // operator is told: at start-up and at the end of the run.
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -162,6 +163,20 @@ void checklayout(const char *histfile) {
 	        "can store: new IDs cannot be indexed; run \"dbz rebuild %s\"\n",
 	        histfile, static_cast<long long>(dbzmaxvalue(&info.params)),
 	        histfile);
+}
+
+void checkstores(const char *histfile) {
+	dbzinfo info;
+	tool.directstores = !tool.incore;
+	tool.spilled = 0;
+	if (dbzgetinfo(&info) != 0)
+		return;
+	tool.spilled = info.spilled;
+	std::string pag = std::string(histfile) + ".pag";
+	struct stat st;
+	if (stat(pag.c_str(), &st) == 0 && info.params.tablesize <= INT64_MAX / 8 &&
+	    st.st_size > info.params.tablesize * 8)
+		tool.directstores = true;
 }
 
 int32_t countunindexed(const char *histfile) {
