@@ -28,8 +28,8 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
-#include "admin/lock.h"
+#include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/progress.h"
 #include "common/commit.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
-#include "admin/lock.h"
+#include "admin/cli.h"
+#include "admin/prologue.h"
 #include "common/commit.h"
 #include "dbz/dbz.h"
 

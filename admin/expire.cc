@@ -28,12 +28,13 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/fill.h"
-#include "admin/lock.h"
+#include "admin/prologue.h"
 #include "admin/progress.h"
 #include "admin/tempindex.h"
 #include "common/commit.h"
+#include "common/histread.h"
 #include "common/history.h"
 #include "dbz/dbz.h"
 
@@ -124,7 +125,7 @@ bool put(expiry &x, const char *text, size_t n) {
 
 // The whole of a line that the reader cut, its newline included when it
 // has one, read again from the file.
-bool readwhole(int fd, const admin::histline &line, std::string *text) {
+bool readwhole(int fd, const history::histline &line, std::string *text) {
 	size_t n = static_cast<size_t>(line.length) + (line.newline ? 1 : 0);
 	text->resize(n);
 	size_t have = 0;
@@ -185,7 +186,7 @@ void disposefiles(expiry &x, char *text) {
 
 // Handles one line of the old history: copies it whole, without its
 // locations, or not at all.
-bool expireline(expiry &x, int fd, const admin::histline &line, std::string &whole) {
+bool expireline(expiry &x, int fd, const history::histline &line, std::string &whole) {
 	x.t.lines++;
 	int64_t arrived = history::arrival(line.text, line.len);
 	bool cut = static_cast<int64_t>(line.len) < line.length;
@@ -246,8 +247,8 @@ bool expireline(expiry &x, int fd, const admin::histline &line, std::string &who
 
 // The one pass over the old history.
 bool expirelines(expiry &x, const char *history) {
-	static admin::histreader r;
-	if (!admin::histopen(&r, history)) {
+	static history::histreader r;
+	if (!history::histopen(&r, history)) {
 		admin::syserr("%s", history);
 		return false;
 	}
@@ -256,19 +257,19 @@ bool expirelines(expiry &x, const char *history) {
 	admin::progress pg;
 	admin::progressstart(&pg, x.set.quiet, history, r.size, "bytes");
 	std::string whole;
-	admin::histline line;
+	history::histline line;
 	int got;
-	while ((got = admin::histnext(&r, &line)) == 1) {
+	while ((got = history::histnext(&r, &line)) == 1) {
 		if (pg.on && line.number % kProgressLines == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		if (!expireline(x, r.fd, line, whole)) {
-			admin::histclose(&r);
+			history::histclose(&r);
 			return false;
 		}
 	}
 	int e = errno;
 	admin::progressshow(&pg, r.pos, r.lines, true);
-	admin::histclose(&r);
+	history::histclose(&r);
 	if (got < 0) {
 		admin::syserrnum(e, "%s", history);
 		return false;
@@ -425,8 +426,8 @@ int expire(const char *history, expiry &x) {
 		admin::droptemps();
 		return kExitFail;
 	}
-	static admin::histreader r;
-	if (!admin::histopen(&r, x.outname)) {
+	static history::histreader r;
+	if (!history::histopen(&r, x.outname)) {
 		admin::syserr("%s", x.outname);
 		dbzdone();
 		admin::droptemps();
@@ -439,7 +440,7 @@ int expire(const char *history, expiry &x) {
 	// The new index covers the new history.
 	if (ok)
 		ok = admin::recordcovered(r, n);
-	admin::histclose(&r);
+	history::histclose(&r);
 	errno = 0;
 	if (dbzdone() != 0 && ok) {
 		admin::syserr("%s: cannot write index", x.outname);

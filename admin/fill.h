@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "admin/common.h"
+#include "admin/cli.h"
+#include "common/histread.h"
 #include "admin/progress.h"
 
 namespace admin {
@@ -29,7 +30,7 @@ struct fillcounts {
 // After a fill, records that the open index covers the history read (n.end)
 // once the history's lines are on disk (the index's files are synced by
 // the commit). False after printing the cause.
-bool recordcovered(histreader &r, const fillcounts &n);
+bool recordcovered(history::histreader &r, const fillcounts &n);
 
 // Stores every line's message ID of the history open in r in the open
 // index, at the line's offset, the way quorlin records an unseen ID. An ID
@@ -37,7 +38,7 @@ bool recordcovered(histreader &r, const fillcounts &n);
 // is reported and skipped. temppag names the index's .pag in messages.
 // Returns false after printing the cause when the index could not be
 // written or the history not read.
-bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n);
+bool fill(history::histreader &r, progress &pg, const char *temppag, fillcounts &n);
 
 // Reports what fill() skipped, for history, on standard error.
 void reportskipped(const char *history, const fillcounts &n);

@@ -13,7 +13,7 @@
 
 #include "admin/commands.h"
 #include "common/openindex.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 
 namespace admin {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/inspect.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "version.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // progress.cc: the progress line of long runs on a terminal.
 #include "admin/progress.h"
 
-#include "admin/common.h"
+#include "admin/cli.h"
 
 #include <time.h>
 #include <unistd.h>

@@ -18,11 +18,12 @@
 
 #include "admin/ahead.h"
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
 #include "common/health.h"
+#include "common/histread.h"
 #include "common/history.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
@@ -40,7 +41,7 @@ constexpr int64_t kLengthCap = 1 << 16;
 // Values between two looks at the clock for the progress display.
 constexpr int64_t kProgressValues = 4096;
 // The history's end, read to look its last lines up.
-char tailbuf[common::kTailBytes + 1];
+char tailbuf[history::kTailBytes + 1];
 // Width of the longest bar of the text histogram.
 constexpr int kBarWidth = 40;
 
@@ -157,8 +158,8 @@ void judgehistory(const inspected &ix, const figures &f,
 // a few lines ahead; no value's key is read at random. Sets f->lines and
 // *reached, the values found so. False after printing the cause.
 bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
-	admin::histreader r;
-	if (!admin::histopen(&r, ix.history)) {
+	history::histreader r;
+	if (!history::histopen(&r, ix.history)) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -166,7 +167,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	char sep = ix.info.params.separator;
 	admin::aheadlines ahead;
-	admin::histline line;
+	history::histline line;
 	const admin::pendingline *due;
 	bool ok = true;
 	int got;
@@ -195,7 +196,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		}
 		return true;
 	};
-	while (ok && (got = admin::histnext(&r, &line)) == 1) {
+	while (ok && (got = history::histnext(&r, &line)) == 1) {
 		if (line.number % kProgressValues == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		size_t idlen;
@@ -215,7 +216,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		f->lines = r.lines;
 		admin::progressshow(&pg, r.pos, r.lines, true);
 	}
-	admin::histclose(&r);
+	history::histclose(&r);
 	return ok;
 }
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "common/commit.h"
 
 namespace admin {

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "common/health.h"
+#include "common/histread.h"
 #include "common/history.h"
 #include "common/lock.h"
 
@@ -32,7 +33,7 @@ inline constexpr int kCancelBytes = 7;
 // Standard input is read in blocks of this size.
 inline constexpr size_t kInputBlock = 65536;
 // How much of the history's end the start-up check reads.
-inline constexpr size_t kTailBytes = common::kTailBytes;
+inline constexpr size_t kTailBytes = history::kTailBytes;
 // Log lines are gathered in a buffer of this size.
 inline constexpr size_t kOutBytes = 65536;
 
@@ -113,7 +114,7 @@ struct runstate {
 	char defaultformat[4];
 	char input[kLineBytes];
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
-	char tail[common::kTailBytes + 1];  // the history's end, at start-up
+	char tail[history::kTailBytes + 1];  // the history's end, at start-up
 	char inbuf[kInputBlock];
 	char outbuf[kOutBytes];
 };
