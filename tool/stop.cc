@@ -1,7 +1,8 @@
-// stop.cc: stopping a run safely. SIGINT, SIGTERM and SIGHUP only ask the
-// run to stop: the input loop ends after the ID at hand, the index is
-// written back and closed, and the process then dies of the same signal,
-// so that a shell or a supervisor sees what ended it.
+// stop.cc: stopping a run safely (see stop.h). The process dies of the
+// signal that stopped it, so that a shell or a supervisor sees what ended
+// it.
+#include "tool/stop.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "tool/quorlin.h"
 
 namespace quorlin {
 
