@@ -1,7 +1,5 @@
-// stop.cc: stopping a run safely (see stop.h). The process dies of the
-// signal that stopped it, so that a shell or a supervisor sees what ended
-// it.
-#include "tool/stop.h"
+// stop.cc: the stop signals (see stop.h).
+#include "common/stop.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +10,7 @@
 #include <unistd.h>
 
 
-namespace quorlin {
+namespace common {
 
 namespace {
 
@@ -55,6 +53,16 @@ void catchstops() {
 	signal(SIGXFSZ, SIG_IGN);
 }
 
+void handlestops(void (*handler)(int)) {
+	for (int sig : kStopSignals)
+		signal(sig, handler);
+}
+
+void blockstops(int how) {
+	sigset_t set = stopset();
+	sigprocmask(how, &set, nullptr);
+}
+
 int stopsignal() { return stopped; }
 
 int waitinput(int fd, const struct timespec *timeout) {
@@ -94,4 +102,4 @@ void diefrom(int sig) {
 	_exit(128 + sig);
 }
 
-}  // namespace quorlin
+}  // namespace common

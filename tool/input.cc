@@ -12,11 +12,11 @@
 
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/stop.h"
 #include "dbz/dbz.h"
 #include "tool/lease.h"
 #include "tool/output.h"
 #include "tool/quorlin.h"
-#include "tool/stop.h"
 
 namespace quorlin {
 
@@ -44,7 +44,7 @@ bool fill() {
 			input.ended = input.error = true;
 			return false;
 		}
-		int w = waitinput(STDIN_FILENO, timeout);
+		int w = common::waitinput(STDIN_FILENO, timeout);
 		if (w < 0)
 			return false;
 		if (w == 0)
@@ -105,7 +105,7 @@ size_t readinput(char *buf, size_t limit) {
 		if (input.pos == input.end && !fill()) {
 			// A read error or a stop ends the input; what came before
 			// it in the line is no line, and no long one either.
-			if (input.error || stopsignal() != 0)
+			if (input.error || common::stopsignal() != 0)
 				n = 0;
 			break;
 		}

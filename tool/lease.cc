@@ -22,10 +22,10 @@
 #include "dbz/dbz.h"
 #include "common/io.h"
 #include "common/recorder.h"
+#include "common/stop.h"
 #include "tool/lease.h"
 #include "tool/record.h"
 #include "tool/settings.h"
-#include "tool/stop.h"
 
 namespace quorlin {
 
@@ -63,7 +63,7 @@ bool handover() {
 		struct timespec ts = {0, kLetInPollNanos};
 		nanosleep(&ts, nullptr);
 	}
-	if (stopsignal() != 0 ||
+	if (common::stopsignal() != 0 ||
 	    common::lockhistory(&lease.lock, config.histfile, common::lockmode::exclusive,
 	                        -1, "main: lock") != 0)
 		return false;
@@ -95,12 +95,12 @@ bool handover() {
 bool lockup() {
 	if (config.reportonly)
 		return common::settlecommit(config.histfile, "main: lock") == 0;
-	if (stopsignal() == 0 &&
+	if (common::stopsignal() == 0 &&
 	    common::lockhistory(&lease.lock, config.histfile, common::lockmode::exclusive,
 	                        -1, "main: lock") == 0)
 		return true;
-	if (stopsignal() != 0)
-		diefrom(stopsignal());
+	if (common::stopsignal() != 0)
+		common::diefrom(common::stopsignal());
 	return false;
 }
 

@@ -3,6 +3,7 @@
 // sees every ID handled while the feed is idle. A write to an output that
 // can block waits for room in ppoll(), where a stop signal ends the wait
 // and the checkpoints and the hand-overs of the lock still come on time.
+#include "common/stop.h"
 #include "tool/output.h"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 
 #include "tool/quorlin.h"
 #include "tool/settings.h"
-#include "tool/stop.h"
 
 namespace quorlin {
 
@@ -50,7 +50,7 @@ bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
 			// Once the output has room, a write of PIPE_BUF bytes at most
 			// goes in at once.
 			struct timespec left;
-			int w = waitfd(fd, POLLOUT, waitlimit(&left));
+			int w = common::waitfd(fd, POLLOUT, waitlimit(&left));
 			if (w < 0) {
 				errno = EINTR;
 				return false;

@@ -7,9 +7,9 @@
 //   tail.cc     the start-up checks of the history against its index
 //   process.cc  cancelling a recorded ID and recording an unseen one
 //   lease.cc    the history lock and its hand-over to a maintainer
-//   stop.cc     the stop signals
 //   run.cc      start-up, the input loop, the waits and the end of the run
 //   main.cc     main(), which calls run()
+// The stop signals are common/stop.h's.
 #ifndef QUORLIN_TOOL_QUORLIN_H_
 #define QUORLIN_TOOL_QUORLIN_H_
 

@@ -20,6 +20,7 @@
 #include "common/io.h"
 #include "common/lock.h"
 #include "common/openindex.h"
+#include "common/stop.h"
 #include "dbz/dbz.h"
 #include "tool/input.h"
 #include "tool/lease.h"
@@ -27,7 +28,6 @@
 #include "tool/process.h"
 #include "tool/record.h"
 #include "tool/settings.h"
-#include "tool/stop.h"
 
 namespace quorlin {
 
@@ -38,7 +38,7 @@ namespace {
 // the whole index read-only. Reports the first one that cannot and returns
 // false.
 bool indexwritable(const char *histfile) {
-	for (const char *suffix : {".dir", ".pag"}) {
+	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		char *file = joinpath(histfile, suffix);
 		if (file == nullptr) {
 			perror("main: dbmopen");
@@ -95,7 +95,7 @@ void inputloop() {
 			line[0] = '.';
 			do_one(input.line, 0);
 		}
-		if (stopsignal() != 0 || lease.lost)
+		if (common::stopsignal() != 0 || lease.lost)
 			return;
 		afterid(counts.arts_added);
 		if (!watch())
@@ -143,7 +143,7 @@ bool startup() {
 	}
 	if (!openhistory())
 		return false;
-	catchstops();
+	common::catchstops();
 	if (!takelease())
 		return false;
 	dbzsetincore(config.incore ? 1 : 0);
@@ -181,7 +181,7 @@ bool startup() {
 // signal. A run that leaves recorded IDs out of the index says how many
 // and what mends it, and fails.
 int finish() {
-	int stopsig = stopsignal();
+	int stopsig = common::stopsignal();
 	flushoutput();
 	checkspill(config.histfile);
 	// A failed hand-over closed the index and said why.
@@ -195,7 +195,7 @@ int finish() {
 		        missing, config.histfile);
 	if (!written) {
 		if (stopsig != 0)
-			diefrom(stopsig);
+			common::diefrom(stopsig);
 		return 1;
 	}
 	// The next writer may have the history. (A run that ends otherwise
@@ -208,7 +208,7 @@ int finish() {
 		closelog();
 	}
 	if (stopsig != 0)
-		diefrom(stopsig);
+		common::diefrom(stopsig);
 	return missing > 0 ? 1 : 0;
 }
 
