@@ -1,6 +1,8 @@
 // common.cc: error prints, the option prologue, number parsing and the
 // history line reader of the dbz command.
 #include "admin/cli.h"
+#include "common/history.h"
+#include "common/io.h"
 
 #include "common/report.h"
 
@@ -114,7 +116,7 @@ bool holdsbinary(const char *block, size_t n) {
 }  // namespace
 
 bool historyarg(const char *path) {
-	for (const char *suffix : {".dir", ".pag"}) {
+	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		if (endswith(path, suffix)) {
 			errmsg("%s: an index file, not a history: name the history itself "
 			       "(%.*s)",
@@ -126,12 +128,10 @@ bool historyarg(const char *path) {
 	if (fd < 0)
 		return true;
 	char block[kFirstBlock];
-	ssize_t n;
-	do
-		n = pread(fd, block, sizeof block, 0);
-	while (n < 0 && errno == EINTR);
+	size_t n = 0;
+	common::readfull(fd, block, sizeof block, 0, &n);
 	close(fd);
-	if (n > 0 && holdsbinary(block, static_cast<size_t>(n))) {
+	if (n > 0 && holdsbinary(block, n)) {
 		errmsg("%s: not a history file: its first block holds binary bytes",
 		       path);
 		return false;

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "common/histread.h"
+#include "common/io.h"
 #include "common/history.h"
 #include "common/recorder.h"
 #include "admin/ahead.h"
@@ -44,17 +45,9 @@ constexpr size_t kHead = DBZ_MAXSTOREKEY + 32;
 // Reads n bytes at offset at into buf; false on a read error or a file
 // that has become shorter.
 bool readat(int fd, char *buf, int64_t n, int64_t at) {
-	while (n > 0) {
-		ssize_t got = pread(fd, buf, static_cast<size_t>(n), at);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return false;
-		buf += got;
-		n -= got;
-		at += got;
-	}
-	return true;
+	size_t got;
+	return common::readfull(fd, buf, static_cast<size_t>(n), at, &got) &&
+	       got == static_cast<size_t>(n);
 }
 
 // True when the history (size bytes) ends with a newline.
@@ -193,7 +186,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 		return mark;
 	}
 	*known = false;
-	char *dirname = joinpath(history, ".dir");
+	char *dirname = joinpath(history, history::kDirSuffix);
 	struct stat ds;
 	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
 	if (!ok)

@@ -59,4 +59,10 @@ int64_t clocknow() {
 	return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+double clockseconds() {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace common

@@ -25,6 +25,9 @@ bool writefull(int fd, const void *buf, size_t n);
 // deadlines of a second or more need.
 int64_t clocknow();
 
+// The monotonic clock in seconds, at its full resolution.
+double clockseconds();
+
 }  // namespace common
 
 #endif  // QUORLIN_COMMON_IO_H_
