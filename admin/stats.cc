@@ -243,7 +243,7 @@ bool measure(const inspected &ix, figures *f) {
 	dbzslot v;
 	int r;
 	admin::progress pg;
-	std::string pag = std::string(ix.history) + ".pag";
+	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	admin::progressstart(&pg, false, pag.c_str(), walk.end, "slots");
 	while ((r = dbzwalknext(&walk, &v)) > 0) {
 		if (f->values % kProgressValues == 0)
@@ -573,38 +573,10 @@ struct brief {
 	std::string repair;
 };
 
-// Samples [from, to) of the .pag at fd: kSamplePlaces runs of kSampleSlots
-// spread evenly over it, or all of it when that is smaller. Slots beyond
-// the end of the file are empty. False on a read error.
-bool sampleslots(int fd, int64_t from, int64_t to, int64_t *sampled,
-                 int64_t *inuse) {
-	static uint64_t buf[kSampleSlots];
-	int64_t span = to - from;
-	if (span <= 0)
-		return true;
-	int64_t places = span <= kSampleSlots * kSamplePlaces ? 1 : kSamplePlaces;
-	int64_t run = places == 1 ? span : kSampleSlots;
-	for (int64_t i = 0; i < places; i++) {
-		int64_t at = from + (places == 1 ? 0 : (span - run) / (places - 1) * i);
-		for (int64_t done = 0; done < run;) {
-			int64_t n = std::min(run - done, kSampleSlots);
-			ssize_t got = pread(fd, buf, static_cast<size_t>(n) * 8,
-			                    static_cast<off_t>((at + done) * 8));
-			if (got < 0)
-				return false;
-			for (int64_t k = 0; k < got / 8; k++)
-				*inuse += buf[k] != 0;
-			*sampled += n;
-			done += n;
-		}
-	}
-	return true;
-}
-
 bool briefmeasure(const inspected &ix, brief *b) {
 	const dbzparams &p = ix.info.params;
-	std::string dir = std::string(ix.history) + ".dir";
-	std::string pag = std::string(ix.history) + ".pag";
+	std::string dir = std::string(ix.history) + history::kDirSuffix;
+	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	if (fstat(ix.basefd, &b->hist) != 0) {
 		admin::syserr("%s", ix.history);
 		return false;
@@ -620,11 +592,13 @@ bool briefmeasure(const inspected &ix, brief *b) {
 			close(fd);
 		return false;
 	}
-	int64_t pagslots = b->pag.st_size / 8;
+	int64_t pagslots = dbzpagslots(b->pag.st_size);
 	int64_t size = p.tablesize;
 	b->spillslots = pagslots > size ? pagslots - size : 0;
-	bool ok = sampleslots(fd, 0, size, &b->sampled, &b->inuse) &&
-	          sampleslots(fd, size, pagslots, &b->spillsampled, &b->spillinuse);
+	bool ok = dbzsampleslots(fd, 0, size, kSamplePlaces, kSampleSlots, &b->sampled,
+	                         &b->inuse) == 0 &&
+	          dbzsampleslots(fd, size, pagslots, kSamplePlaces, kSampleSlots,
+	                         &b->spillsampled, &b->spillinuse) == 0;
 	int e = errno;
 	close(fd);
 	if (!ok) {
