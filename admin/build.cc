@@ -35,7 +35,7 @@ using admin::progress;
 // Makes sure the old configuration can be read, to name the file when it
 // cannot; dbzrebuild() only fails. False after printing the cause.
 bool olddirreadable(const std::string &history) {
-	std::string olddir = history + ".dir";
+	std::string olddir = history + history::kDirSuffix;
 	int fd = open(olddir.c_str(), O_RDONLY | O_CLOEXEC);
 	struct stat st;
 	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -55,7 +55,7 @@ bool olddirreadable(const std::string &history) {
 // that out before any work, and before the .pag could be renamed into
 // place without its .dir. False after printing the cause.
 bool replaceable(const std::string &history) {
-	for (const char *suffix : {".pag", ".dir"}) {
+	for (const char *suffix : {history::kPagSuffix, history::kDirSuffix}) {
 		std::string path = history + suffix;
 		struct stat st;
 		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

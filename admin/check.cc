@@ -280,7 +280,7 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 	admin::progress pg;
 	int r = dbzwalkstart(&slots);
 	if (r == 0) {
-		std::string pag = std::string(ix.history) + ".pag";
+		std::string pag = std::string(ix.history) + history::kPagSuffix;
 		admin::progressstart(&pg, false, pag.c_str(), slots.end, "slots");
 		while ((r = dbzwalknext(&slots, &v)) > 0) {
 			if (t->values % kProgressItems == 0)

@@ -25,6 +25,13 @@
 
 namespace history {
 
+// The files beside a history: its index's, a base name with these
+// appended, and the temporaries that dbz build, rebuild and expire make,
+// "<history>.new<pid>.<n>" (with the index suffixes or ".commit").
+inline constexpr const char kDirSuffix[] = ".dir";
+inline constexpr const char kPagSuffix[] = ".pag";
+inline constexpr const char kTempMark[] = ".new";
+
 // While stores are pending, quorlin writes the index back at least this
 // often (a checkpoint), and every checkpoint rewrites the .dir. A crash
 // thus leaves unindexed only lines appended after the .dir's last write.
@@ -78,9 +85,6 @@ bool haslocations(const char *text, size_t n);
 // (size bytes): "id TAB now~- NEWLINE", NUL-terminated. Returns its length
 // without the NUL, or -1 when it does not fit.
 int formatline(char *buf, size_t size, const char *id, unsigned long now);
-
-// Prints that line to standard output (quorlin -d shows it).
-void printline(const char *id, unsigned long now);
 
 // Stores the len-byte ID of a line at offset in the open index, the step
 // that quorlin, build and repair share. Returns dbzstore()'s result; errno
