@@ -11,6 +11,7 @@
 
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/fill.h"
 #include "admin/prologue.h"
 #include "common/commit.h"
 #include "common/history.h"
@@ -108,7 +109,7 @@ void pickconfig(request *rq) {
 		// A tag layout with room for offsets up to 16 times the base
 		// file's present size, and no less than 4 GiB.
 		struct stat st;
-		rq->tagmask = dbzpicktagmask64(stat(rq->base, &st) == 0 ? st.st_size : 0);
+		rq->tagmask = admin::tagmaskfor(stat(rq->base, &st) == 0 ? st.st_size : 0);
 	}
 }
 

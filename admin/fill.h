@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "admin/cli.h"
-#include "common/histread.h"
 #include "admin/progress.h"
+#include "common/histread.h"
 
 namespace admin {
 
 // The tag mask for dbzcreate() of a new index whose largest value (the
-// history's size) is largest. build and expire choose the layout here
-// alone.
+// history's size) is largest. create, build and expire choose the layout
+// here alone.
 int64_t tagmaskfor(int64_t largest);
 
 // Counts the lines of the file open at fd without moving its offset: the

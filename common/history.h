@@ -1,7 +1,8 @@
 // history.h: the history file's line format, shared by its writer
-// (quorlin) and its readers (quorlin's cancels and start-up check, every
-// dbz subcommand, the fuzz targets). Nothing else parses or formats a
-// history line.
+// (quorlin, through common/recorder.h) and its readers (quorlin's cancels
+// and start-up check, every dbz subcommand, the fuzz targets; the readers
+// of the file are common/histread.h), and the names of the files beside a
+// history. Nothing else parses or formats a history line.
 //
 // A line is
 //
