@@ -75,7 +75,7 @@ int lookupinput(const inspected &ix) {
 	size_t cap = 0;
 	ssize_t n;
 	while ((n = getline(&line, &cap, stdin)) >= 0) {
-		size_t len = history::inputid(line, static_cast<size_t>(n));
+		size_t len = history::inputid(line);
 		line[len] = '\0';
 		if (len == 0)
 			continue;

@@ -146,12 +146,4 @@ char *prevline(tailwalk *w, size_t *idlen) {
 	return line;
 }
 
-size_t inputid(const char *line, size_t len) {
-	size_t n = 0;
-	while (n < len && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' &&
-	       line[n] != '\0')
-		n++;
-	return n;
-}
-
 }  // namespace history

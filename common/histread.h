@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace history {
 
@@ -93,8 +94,16 @@ void starttail(tailwalk *w, char *buf, const tail &t, bool whole);
 char *prevline(tailwalk *w, size_t *idlen);
 
 // The ID of an input line, as quorlin and dbz lookup cut it: the bytes
-// before its first blank, tab, newline or NUL.
-size_t inputid(const char *line, size_t len);
+// before its first blank, tab, newline or NUL; of a NUL-terminated line, or
+// of the len bytes at line. Inline: quorlin cuts every line twice.
+inline size_t inputid(const char *line) { return strcspn(line, " \t\n"); }
+inline size_t inputid(const char *line, size_t len) {
+	size_t n = 0;
+	while (n < len && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' &&
+	       line[n] != '\0')
+		n++;
+	return n;
+}
 
 }  // namespace history
 

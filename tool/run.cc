@@ -80,7 +80,7 @@ void inputloop() {
 			linestart = complete;
 			continue;
 		}
-		len = history::inputid(line, len);
+		len = history::inputid(line);
 		line[len] = '\0';
 		if (!history::isid(line, len)) {
 			fputs("stdin: syntax error\n", stderr);
