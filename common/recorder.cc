@@ -10,21 +10,12 @@
 #include <cstring>
 
 #include "common/history.h"
+#include "common/report.h"
 #include "dbz/dbz.h"
 
 namespace history {
 
 namespace {
-
-// An error print: prefix, ": " and the error text. When the failing call
-// set no error number, fallback names the cause instead, so that the text
-// is never one left over from an earlier call.
-void errprint(const char *prefix, const char *fallback) {
-	if (errno != 0)
-		perror(prefix);
-	else
-		fprintf(stderr, "%s: %s\n", prefix, fallback);
-}
 
 // Takes back the part of a line that a failed append left at [start, end)
 // of the history: cut off when nothing follows it, so that the next append
@@ -170,7 +161,7 @@ int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n
 	bool stored = store(r, id, idlen, offset) == 0;
 	if (!stored)
 		// Longer IDs are appended to the history but cannot be indexed.
-		errprint("do_new: dbzstore", storable(idlen)
+		common::errprint("do_new: dbzstore", storable(idlen)
 		                                 ? "store refused by the index"
 		                                 : "message ID too long for the index");
 	extendcover(r, offset, n, stored || !storable(idlen));

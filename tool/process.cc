@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/history.h"
+#include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/output.h"
 #include "tool/process.h"
@@ -18,16 +19,6 @@ namespace quorlin {
 tally counts;
 
 namespace {
-
-// An error print: prefix, ": " and the error text. When the failing call
-// set no error number, fallback names the cause instead, so that the text
-// is never one left over from an earlier call.
-void errprint(const char *prefix, const char *fallback) {
-	if (errno != 0)
-		perror(prefix);
-	else
-		fprintf(stderr, "%s: %s\n", prefix, fallback);
-}
 
 // Prints the log line of id with mark ('-' cancelled, '+' recorded) put at
 // the format's mark; an empty prefix turns log lines off.
@@ -100,7 +91,7 @@ void do_one(const char *id, int cancel) {
 	}
 	errno = 0;
 	if (dbzreadline(offset, line, kLineBytes) <= 0) {
-		errprint("do_one: fgets", "no history line at the indexed offset");
+		common::errprint("do_one: fgets", "no history line at the indexed offset");
 		return;
 	}
 	size_t len = strlen(line);
