@@ -36,7 +36,7 @@ fresh() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # syscalls FILE: the total of an strace -c summary.
-syscalls() { awk '$NF == "total" { print $(NF - 1) }' "$1"; }
+syscalls() { awk '$NF == "total" { print $4 }' "$1"; }
 
 for bin in "$@"; do
 	q="$bin/quorlin"
