@@ -39,12 +39,9 @@ struct tailsample {
 	int aftermissing = 0;
 };
 
-// How much of the history's end sampletail() reads.
-inline constexpr size_t kTailBytes = 4096;
-
 // Looks the IDs of the last few whole lines of the history open at fd up
 // in the open index (with dbzlookup(): the shared probe is reset), reading
-// them into buf (kTailBytes + 1 bytes). Lines that the tools would not
+// them into buf (history::kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
 // Lines that begin at or past covered (every line when covered is -1)
 // count as after it.

@@ -110,10 +110,6 @@ int formatline(char *buf, size_t size, const char *id, unsigned long now) {
 	return static_cast<int>(n);
 }
 
-void printline(const char *id, unsigned long now) {
-	printf("%s\t%lu~-\n", id, now);
-}
-
 int storeline(const char *id, size_t len, int64_t offset) {
 	dbzitem key = dbzidkey(id, len);
 	dbzitem value = {reinterpret_cast<char *>(&offset), sizeof offset};
@@ -156,7 +152,7 @@ location nextlocation(locations *it, char **path) {
 
 bool indexfile(const char *path, size_t *baselen) {
 	size_t n = strlen(path);
-	for (const char *suffix : {".dir", ".pag"}) {
+	for (const char *suffix : {kDirSuffix, kPagSuffix}) {
 		size_t m = strlen(suffix);
 		if (n >= m && strcmp(path + n - m, suffix) == 0) {
 			if (baselen != nullptr)
