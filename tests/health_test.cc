@@ -61,6 +61,18 @@ public:  // the cases' tables reach these through a pointer to the fixture
 	std::string hist_ = scratch_.path("history");
 };
 
+// Puts the index of another history of 300 lines beside t's history.
+void anotherindex(HealthTest *t) {
+	std::string other = t->scratch_.path("other");
+	std::string text;
+	for (int i = 0; i < 300; i++)
+		text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
+	testsupport::writefile(other, text);
+	ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
+	for (const char *sfx : {".dir", ".pag"})
+		testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
+}
+
 // A history past 2 GiB under an index of the default tag layout (bit 31
 // enables the tags): quorlin says so at start-up, goes on as before (its
 // stores are refused), stats calls the index outgrown, and one dbz rebuild
@@ -159,16 +171,7 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	     },
 	     "damaged", 1},
 	    {"of another history",
-	     [](HealthTest *t) {
-		     std::string other = t->scratch_.path("other");
-		     std::string text;
-		     for (int i = 0; i < 300; i++)
-			     text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
-		     testsupport::writefile(other, text);
-		     ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
-		     for (const char *sfx : {".dir", ".pag"})
-			     testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
-	     },
+	     anotherindex,
 	     "damaged", 1},
 	    {"the last line unindexed",
 	     [](HealthTest *t) {
@@ -371,16 +374,7 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
 	      "dbz build"}},
 	    {"of another history",
-	     [](HealthTest *t) {
-		     std::string other = t->scratch_.path("other");
-		     std::string text;
-		     for (int i = 0; i < 300; i++)
-			     text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
-		     testsupport::writefile(other, text);
-		     ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
-		     for (const char *sfx : {".dir", ".pag"})
-			     testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
-	     },
+	     anotherindex,
 	     {1, "make a new index with dbz build", "damaged", "emptied or foreign", "damaged",
 	      1, "dbz build"}},
 	    {"a spilled table",
