@@ -141,7 +141,9 @@ common::indexfacts basefacts(const inspected &ix, const common::tailsample &t) {
 	f.before = t.looked - t.after;
 	f.beforemissing = t.missing - t.aftermissing;
 	f.misfit = common::unfitvalues(ix.history);
-	f.leftby = admin::leftover(ix.history);
+	// A build or expiry that holds the lock is making its temporaries now.
+	if (!f.writer)
+		f.leftby = admin::leftover(ix.history);
 	if (common::outgrown(ix.basesize, p)) {
 		char why[256];
 		snprintf(why, sizeof why,

@@ -436,6 +436,13 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 		}
 		if (fix.empty())
 			continue;
+		// A repair cannot mend what needs a new index, and says so.
+		if (std::string(w.fix) == "dbz build") {
+			runresult rep = dbz({"repair", hist_});
+			EXPECT_EQ(rep.status, 1) << rep.out << rep.err;
+			EXPECT_NE(rep.err.find("make a new index with dbz build " + hist_), std::string::npos)
+			    << rep.err;
+		}
 		// The fix, as named.
 		std::vector<std::string> args = {std::string(w.fix).substr(4), hist_};
 		args.insert(args.begin() + 1, "-q");
