@@ -177,17 +177,23 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	int got;
 	*reached = 0;
 	int64_t covered = dbzcovered();
+	std::vector<int64_t> matched;
 	auto place = [&](const admin::pendingline &l) {
 		dbzprobewalk probe;
 		dbzslot v;
 		int64_t n = 0;
 		int step;
 		bool placed = false;
+		// A table smaller than a probe's run in it is walked round more
+		// than once: each slot counts once.
+		matched.clear();
 		dbzprobestart(&probe, dbzidkey(l.key, l.idlen));
 		while ((step = dbzprobenext(&probe, &v)) > 0) {
 			n++;
-			if (!v.candidate || v.value != l.offset)
+			if (!v.candidate || v.value != l.offset ||
+			    std::find(matched.begin(), matched.end(), v.slot) != matched.end())
 				continue;
+			matched.push_back(v.slot);
 			placed = true;
 			++*reached;
 			f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;

@@ -145,6 +145,12 @@ TEST_F(HealthTest, TableFilledPastItsSize) {
 	          std::string::npos)
 	    << r.err;
 	EXPECT_EQ(stats(), "rebuild advised");
+	// The probes walk the table of 41 slots round more than once; every
+	// value is still counted once.
+	runresult j = dbz({"stats", "-j", hist_});
+	EXPECT_NE(j.out.find("\"values\":1000,\"tagged\":1000,\"unreachable\":0,"),
+	          std::string::npos)
+	    << j.out;
 
 	ASSERT_EQ(dbz({"rebuild", "-q", hist_}).status, 0);
 	EXPECT_EQ(stats(), "healthy");
