@@ -57,6 +57,14 @@ public:  // the cases' tables reach these through a pointer to the fixture
 		return v;
 	}
 
+	// A history of 300 IDs recorded by quorlin into a new index made for
+	// expected IDs.
+	void freshindex(const char *expected) {
+		scratch_.write("history", "");
+		ASSERT_EQ(dbz({"create", "-f", "-e", expected, hist_}).status, 0);
+		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+	}
+
 	testsupport::scratchdir scratch_{"health_test"};
 	std::string hist_ = scratch_.path("history");
 };
@@ -192,9 +200,7 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		scratch_.write("history", "");
-		ASSERT_EQ(dbz({"create", "-f", "-e", "500", hist_}).status, 0);
-		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		ASSERT_NO_FATAL_FAILURE(freshindex("500"));
 		c.spoil(this);
 		if (!c.verdict.empty()) {
 			EXPECT_EQ(stats(), c.verdict);
@@ -259,9 +265,7 @@ TEST_F(HealthTest, HostileIndexesAreRefused) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		scratch_.write("history", "");
-		ASSERT_EQ(dbz({"create", "-f", "-e", "500", hist_}).status, 0);
-		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		ASSERT_NO_FATAL_FAILURE(freshindex("500"));
 		c.spoil(this);
 		std::string history = readfile(hist_), dir = readfile(hist_ + ".dir");
 		std::string fix = "make a new index with dbz build " + hist_ + "\n";
@@ -403,9 +407,7 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		scratch_.write("history", "");
-		ASSERT_EQ(dbz({"create", "-f", "-e", "1000", hist_}).status, 0);
-		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
 		c.make(this);
 		if (testing::Test::IsSkipped())
 			return;
@@ -475,9 +477,7 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 // call the index healthy, being written, while it runs; check, which waits
 // for the lock, finds index and history agree.
 TEST_F(HealthTest, BeingWrittenIsHealthy) {
-	scratch_.write("history", "");
-	ASSERT_EQ(dbz({"create", "-f", "-e", "1000", hist_}).status, 0);
-	ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+	ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
 	testsupport::child c = recording(this, 300, 200);
 	runresult b = dbz({"stats", "-b", "-j", hist_});
 	runresult f = dbz({"stats", "-j", hist_});
