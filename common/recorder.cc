@@ -112,37 +112,29 @@ bool append(recorder *r, const char *line, size_t n, int64_t *offset) {
 	return true;
 }
 
+// Syncs the lines appended since the last sync. False (the cause
+// printed) when the sync failed.
+bool synclines(recorder *r) {
+	if (r->synced || r->fd < 0)
+		return true;
+	if (fdatasync(r->fd) != 0) {
+		perror("do_new: fdatasync");
+		return false;
+	}
+	r->synced = true;
+	return true;
+}
+
+// The index calls this before it writes a slot to the .pag at once.
+int syncfirst(void *r) { return synclines(static_cast<recorder *>(r)) ? 0 : -1; }
+
 // Keeps account of what the index covers after the line at offset (n
 // bytes) went in: the covered end grows over it while the recorder's lines
 // follow one another and are stored; a line of another writer in between
 // or a failed store ends the growth, the end staying where it was true. A
 // line whose ID is too long for a store is no gap: no line is indexed with
 // it.
-// Syncs the lines appended since the last sync.
-void synclines(recorder *r) {
-	if (r->synced)
-		return;
-	if (fdatasync(r->fd) != 0) {
-		perror("do_new: fdatasync");
-		return;
-	}
-	r->synced = true;
-}
-
-// After a store into the in-core table: one that spilled beyond the first
-// table went to the .pag at once. Its line is synced now, and from then on
-// every line before its store: the table is full enough to spill again.
-void watchspill(recorder *r) {
-	dbzinfo info;
-	if (dbzgetinfo(&info) != 0 || info.spilled == r->spilled)
-		return;
-	r->spilled = info.spilled;
-	r->directstores = true;
-	synclines(r);
-}
-
 void extendcover(recorder *r, int64_t offset, size_t n, bool indexed) {
-	r->synced = false;
 	if (!r->coverok)
 		return;
 	if (offset != r->covered || !indexed)
@@ -171,26 +163,14 @@ void forgetcover(recorder *r) {
 }
 
 int store(recorder *r, const char *id, size_t len, int64_t offset) {
+	dbzsetslothook(syncfirst, r);
 	int result = storeline(id, len, offset);
+	dbzsetslothook(nullptr, nullptr);
 	if (result == 0)
 		r->unflushed++;
 	else if (storable(len))
 		r->unindexed++;
 	return result;
-}
-
-void watchstores(recorder *r, const char *path) {
-	dbzinfo info;
-	r->directstores = false;
-	r->spilled = 0;
-	if (dbzgetinfo(&info) != 0)
-		return;
-	r->spilled = info.spilled;
-	std::string pag = std::string(path) + kPagSuffix;
-	struct stat st;
-	r->directstores = !info.incore ||
-	                  (stat(pag.c_str(), &st) == 0 && info.params.tablesize <= INT64_MAX / 8 &&
-	                   st.st_size > info.params.tablesize * 8);
 }
 
 int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n) {
@@ -199,14 +179,8 @@ int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n
 		return -1;
 	if (r->firstline < 0)
 		r->firstline = offset;
-	// A slot that goes to the .pag at once must not reach the disk before
-	// the line it points to: the line is synced first.
 	r->synced = false;
-	if (r->directstores)
-		synclines(r);
 	bool stored = store(r, id, idlen, offset) == 0;
-	if (stored && !r->directstores)
-		watchspill(r);
 	if (!stored)
 		// Longer IDs are appended to the history but cannot be indexed.
 		common::errprint("do_new: dbzstore", storable(idlen)

@@ -25,19 +25,7 @@ struct recorder {
 	int32_t unindexed = 0;  // IDs whose store failed, not for their length
 	int32_t unflushed = 0;  // stores since the index was last written back
 	int64_t firstline = -1;  // offset of the first line appended, -1 none
-	// Stores that write their slot to the .pag at once (all of them
-	// without the in-core table; those beyond the first table once one has
-	// spilled) wait for their line to be synced, so that the index never
-	// points past the history on disk. spilled: the index's spilled stores
-	// as last seen.
-	bool directstores = false;
-	int64_t spilled = 0;
 };
-
-// Learns whether the open index of the history at path writes stores to
-// the .pag at once: without the in-core table, or when its .pag reaches
-// beyond the first table already (stores have spilled there before).
-void watchstores(recorder *r, const char *path);
 
 // Starts a recorder on the history open at fd, covering nothing known.
 void startrecorder(recorder *r, int fd);
@@ -51,7 +39,11 @@ void coverto(recorder *r, int64_t end, bool synced);
 void forgetcover(recorder *r);
 
 // Stores the len-byte ID of the line at offset in the open index and keeps
-// count. Returns dbzstore()'s result; errno is 0 on a refusal that set none.
+// count. A store whose slot goes to the .pag at once (every one without the
+// in-core table, and one that spills beyond the first table) first syncs
+// the history's lines, so that the index on disk never points past the
+// history on disk; when that sync fails the store is refused. Returns
+// dbzstore()'s result; errno is 0 on a refusal that set none.
 int store(recorder *r, const char *id, size_t len, int64_t offset);
 
 // Records an unseen ID as quorlin does: appends its line (n bytes, from

@@ -86,6 +86,14 @@ typedef struct {
 /* Receives every stream the index opens, right after it is opened. */
 typedef void (*dbzhook)(FILE *);
 
+/* Called, with the argument set with it, before a store writes its slot to
+ * the .pag at once: every store without the in-core table or with
+ * write-through on, and one that spills beyond the first table. The base
+ * file's writer makes the record the slot points to durable there, so that
+ * the .pag on disk never points past the base file on disk. A result other
+ * than 0 refuses the store: the slot is not written and the store fails. */
+typedef int (*dbzslothook)(void *arg);
+
 /* Opening, flushing and closing. */
 
 /* Opens the index of base file name: name".dir", name".pag" and the base
@@ -136,6 +144,7 @@ DBZ_EXPORT int dbzsetincore(int wantcore);          /* at the next open */
 DBZ_EXPORT int dbzsetwritethrough(int writethru);   /* at once */
 DBZ_EXPORT int dbzsetdebug(int level);              /* no effect; -1 */
 DBZ_EXPORT dbzhook dbzsetopenhook(dbzhook hook);    /* at once */
+DBZ_EXPORT dbzslothook dbzsetslothook(dbzslothook hook, void *arg); /* at once */
 
 /* Lookup. */
 

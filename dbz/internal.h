@@ -80,6 +80,8 @@ struct indexstate {
 	FILE *dirfile;               // .dir stream, rewritten by the flush
 	bool dirreadonly;            // .dir opened for reading only
 	dbzhook openhook;            // setting: sees every stream opened
+	dbzslothook slothook;        // setting: before a slot goes to the .pag
+	void *slotarg;               // what slothook is called with
 	bool pagreadonly;            // stores are refused
 	char pagstreambuf[kPagBufBytes];
 	int64_t pagcursor;           // where pagfile stands, or -1: seek first

@@ -42,26 +42,26 @@ int syncfile(int fd) {
 // Writes the changed pages of the in-core table (unless write-through
 // already wrote them) and then the configuration back, when a store has
 // been made or the coverage changed. The order makes the .dir true on
-// disk: the table's pages are synced before the .dir is written, and the
-// .dir, which records what the index covers, is written only when they
-// were; a failed write-back leaves the .dir as it was, and the pages
-// marked for the next flush. The .pag stream is not used for writing, so
-// dbzdone() may call this after closing it.
+// disk: the .pag is synced before the .dir is written, and the .dir, which
+// records what the index covers, is written only when it was; a failed
+// write-back leaves the .dir as it was, and the pages marked for the next
+// flush.
 int writeback(indexstate &s) {
 	if (!s.dirty && !s.coverchanged)
 		return 0;
-	if (s.dirty) {
-		// With write-through on, the .pag already holds every slot, except
-		// those stored while it was off: they are written all the same.
-		if (s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
-		    writetable(s) < 0)
-			return -1;
-		// Slots stored through the .pag stream were flushed to the file one
-		// by one; the core stream is on the same file.
-		FILE *pag = s.corefile != nullptr ? s.corefile : s.pagfile;
-		if (pag == nullptr || syncfile(fileno(pag)) != 0)
-			return -1;
-	}
+	// With write-through on, the .pag already holds every slot, except
+	// those stored while it was off: they are written all the same.
+	if (s.dirty && s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
+	    writetable(s) < 0)
+		return -1;
+	// Slots stored through the .pag stream were flushed to the file one by
+	// one; the core stream is on the same file. It is synced also when
+	// only the coverage moved: slots written since the last sync (before a
+	// discard, or by a writer that died) must not stay behind a .dir that
+	// says they are in.
+	FILE *pag = s.corefile != nullptr ? s.corefile : s.pagfile;
+	if (pag == nullptr || syncfile(fileno(pag)) != 0)
+		return -1;
 	if (s.params.legacy)
 		return 0;
 	if (writeconf(s.dirfile, &s.params, s.covered) < 0 ||
@@ -297,6 +297,13 @@ int dbzsetdebug(int) { return -1; }
 dbzhook dbzsetopenhook(dbzhook hook) {
 	dbzhook old = dbz::state().openhook;
 	dbz::state().openhook = hook;
+	return old;
+}
+
+dbzslothook dbzsetslothook(dbzslothook hook, void *arg) {
+	dbzslothook old = dbz::state().slothook;
+	dbz::state().slothook = hook;
+	dbz::state().slotarg = arg;
 	return old;
 }
 

@@ -80,7 +80,15 @@ int dbzput(dbzitem key, dbzitem value) {
 	uint64_t stored = dbz::tagged(s, v) + 1;
 	if (!s.sameorder)
 		stored = dbz::nativetopag(stored, s.nativemap, s.params.byteorder);
-	if (s.coretable != nullptr && p.slot < s.params.tablesize) {
+	bool incore = s.coretable != nullptr && p.slot < s.params.tablesize;
+	// A slot that goes to the .pag at once may reach the disk before the
+	// record it points to: the writer's hook makes the record durable
+	// first, or refuses the store before anything changes.
+	if ((!incore || s.writethru) && s.slothook != nullptr && s.slothook(s.slotarg) != 0) {
+		p.failed = 1;
+		return -1;
+	}
+	if (incore) {
 		// The probe may have read the slot from the mapping: the page
 		// comes into memory before it changes there.
 		if (!dbz::pageready(s, p.slot)) {

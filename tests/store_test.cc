@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -307,6 +308,22 @@ struct TargetCase {
 class StoreTargetTest : public IndexTest,
                         public ::testing::WithParamInterface<TargetCase> {};
 
+// What the slot hook saw of a store: its calls, and whether the slot was
+// in the .pag already at one of them.
+struct slothookseen {
+	std::function<bool()> inpag;  // the store's slot is in the .pag
+	int result;
+	int calls = 0;
+	bool early = false;
+};
+
+int watchslot(void *arg) {
+	auto *seen = static_cast<slothookseen *>(arg);
+	seen->calls++;
+	seen->early = seen->early || seen->inpag();
+	return seen->result;
+}
+
 TEST_P(StoreTargetTest, SlotReachesTheFileAtOnceOrAtTheFlush) {
 	const TargetCase &c = GetParam();
 	writelayout({});
@@ -325,7 +342,12 @@ TEST_P(StoreTargetTest, SlotReachesTheFileAtOnceOrAtTheFlush) {
 
 	int64_t slot = c.spill ? modelslot(home(h), 100, 10, 100) : home(h);
 	uint64_t form = tagform(h, offset);
+	// The hook runs before a slot goes to the .pag at once, and only then.
+	slothookseen seen{[&] { return fileslot(slot) == form; }, 0};
+	EXPECT_EQ(dbzsetslothook(watchslot, &seen), nullptr);
 	ASSERT_EQ(store(key, offset), 0);
+	EXPECT_EQ(seen.calls, c.atonce ? 1 : 0);
+	EXPECT_FALSE(seen.early);
 	if (c.atonce) {
 		EXPECT_EQ(fileslot(slot), form);
 		EXPECT_EQ(dbz::state().pagcursor, -1);
@@ -341,6 +363,34 @@ TEST_P(StoreTargetTest, SlotReachesTheFileAtOnceOrAtTheFlush) {
 
 	ASSERT_EQ(dbzflush(), 0);
 	EXPECT_EQ(fileslot(slot), form);
+}
+
+// A hook that refuses (its record could not be made durable) fails a store
+// that would write the .pag at once before anything changes: the .pag and
+// the in-core table keep the slot empty, and the key is not found.
+TEST_P(StoreTargetTest, RefusingSlotHookFailsTheDirectStore) {
+	const TargetCase &c = GetParam();
+	writelayout({});
+	writefile("history", "junk\n<refused@b.example>\t1~-\n");
+	std::string key = idkey("<refused@b.example>");
+	place h = placeof(key);
+	if (c.spill)
+		for (int64_t slot = 0; slot < 10; slot++)
+			putslot(slot, foreignform(h, 0));
+	dbzsetwritethrough(c.writethru ? 1 : 0);
+	open(c.incore);
+	int64_t slot = c.spill ? modelslot(home(h), 100, 10, 100) : home(h);
+	uint64_t form = tagform(h, 5);
+	slothookseen seen{[&] { return fileslot(slot) == form; }, -1};
+	dbzsetslothook(watchslot, &seen);
+	EXPECT_EQ(store(key, 5), c.atonce ? -1 : 0);
+	EXPECT_EQ(seen.calls, c.atonce ? 1 : 0);
+	std::optional<int64_t> expect;
+	if (!c.atonce)
+		expect = 5;
+	EXPECT_EQ(found(dbzlookup(item(key))), expect);
+	ASSERT_EQ(dbzflush(), 0);
+	EXPECT_EQ(fileslot(slot) == form, !c.atonce);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,7 +87,6 @@ bool handover() {
 	history::forgetcover(&record.rec);
 	if (!checktail(config.histfile))
 		return false;
-	history::watchstores(&record.rec, config.histfile);
 	return true;
 }
 

@@ -187,7 +187,6 @@ bool startup() {
 		return false;
 	if (!config.reportonly && !checktail(config.histfile))
 		return false;
-	history::watchstores(&record.rec, config.histfile);
 	checklayout(config.histfile);
 	return true;
 }
