@@ -118,7 +118,9 @@ bool synclines(recorder *r) {
 	if (r->synced || r->fd < 0)
 		return true;
 	if (fdatasync(r->fd) != 0) {
+		int e = errno;
 		perror("do_new: fdatasync");
+		errno = e;  // for the refused store's message
 		return false;
 	}
 	r->synced = true;

@@ -367,6 +367,66 @@ TEST(Crash, RepairReadsOnlyTheTail) {
 	expectclean(sp);
 }
 
+// A store whose slot goes to the .pag at once waits for its history line's
+// sync; when that sync fails (injected), the slot is not written, so that
+// the index never points past the history on disk: the run names the IDs
+// left out and dbz repair, which stores them.
+struct unsyncedcase {
+	const char *name;
+	int64_t tablesize;  // for 100 lines: 41 has spilled, 101 spills at once
+	bool incore;
+};
+
+class UnsyncedLine : public testing::TestWithParam<unsyncedcase> {};
+
+TEST_P(UnsyncedLine, DirectStoreIsRefusedAndRepairStoresIt) {
+	const unsyncedcase &c = GetParam();
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed or may not trace here";
+	spool sp;
+	sp.history("history", oldhistory(100), c.tablesize);
+	std::vector<std::string> argv = {"/usr/bin/strace", "-o", "/dev/null", "-P", sp.path("history"),
+	                                 "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
+	                                 quorlin(), "-s", sp.dir(), "-h", "history"};
+	if (!c.incore)
+		argv.push_back("-i");
+	sp.write("ids", ids("u", 0, 5));
+	// LeakSanitizer cannot work under a tracer.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string saved = asan != nullptr ? asan : "";
+	setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+	child r = start(sp, "run", argv, sp.path("ids"));
+	if (asan != nullptr)
+		setenv("ASAN_OPTIONS", saved.c_str(), 1);
+	else
+		unsetenv("ASAN_OPTIONS");
+	int status = finish(r);
+	std::string err = sp.read("run.err");
+	EXPECT_EQ(status, 1) << err;
+	EXPECT_NE(err.find("do_new: fdatasync"), std::string::npos) << err;
+	int missing = 0;
+	for (int i = 0; i < 5; i++)
+		missing += sp.lookup("history", "<u" + std::to_string(i) + "@Host.example>") < 0;
+	EXPECT_GT(missing, 0);
+	EXPECT_NE(err.find("main: " + std::to_string(missing) + " recorded IDs are not in the index: run "
+	                   "\"dbz repair"),
+	          std::string::npos)
+	    << err;
+	EXPECT_EQ(intactlines(sp.read("history"), "u").size(), 5u);
+
+	std::string out;
+	EXPECT_EQ(dbzrun(sp, {"repair", sp.path("history")}, &out), 0) << out;
+	for (int i = 0; i < 5; i++)
+		EXPECT_GE(sp.lookup("history", "<u" + std::to_string(i) + "@Host.example>"), 0) << i;
+	expectclean(sp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UnsyncedLine,
+                         testing::Values(unsyncedcase{"without_incore_table", 1009, false},
+                                         unsyncedcase{"spilled_table", 41, true},
+                                         unsyncedcase{"table_that_fills", 101, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A slow feeder, killed after 8 s: the IDs of its first seconds were
 // written back by a checkpoint and are in the index without any repair.
 TEST(Crash, CheckpointKeepsTheFirstSecondsOfASlowFeeder) {
