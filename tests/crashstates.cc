@@ -2,8 +2,10 @@
 //
 // Five runs are traced with strace (-y -xx, with the bytes written): a
 // recording run of quorlin with a checkpoint in the middle, the same with
-// -i (every slot written to the .pag as it is stored) and into a table so
-// small that the stores spill beyond it (written to the .pag at once); dbz build over
+// -i (every slot written to the .pag as it is stored), into a table so
+// small that every store spills beyond it (written to the .pag at once),
+// and into one that fills during the run, its later stores spilling; dbz
+// build over
 // a history that has an index and lines the index misses (the new index is
 // committed by renames behind a commit record); and dbz expire (a new
 // history and index, committed the same way). From a trace the tool
@@ -11,7 +13,8 @@
 // after a power loss at any point of the run:
 //
 //   - files are inodes, followed from their open to their close; the
-//     folder's entries name them;
+//     folder's entries name them; a descriptor's position moves with its
+//     reads, writes and seeks;
 //   - the folder's changes (create, link, rename, unlink) reach the disk
 //     in order: a state keeps a prefix of them, at least every one made
 //     before the folder's last sync;
@@ -19,6 +22,9 @@
 //     last fsync or fdatasync; of what came after, a prefix is kept, the
 //     last write whole, torn in half, or as zeros where the file grew but
 //     its new blocks did not reach the disk.
+//
+// The replay of the whole trace must give the files the run left, or the
+// model misses what the run did and its states are not judged.
 //
 // On each state it checks:
 //
@@ -35,7 +41,7 @@
 //     whole new one, and no ID is lost that the old history held and the
 //     expiry keeps.
 //
-// usage: crashstates [-n states] bindir [record|record-i|record-spill|build|expire ...]
+// usage: crashstates [-n states] bindir [record|record-i|record-spill|record-firstspill|build|expire ...]
 //
 // With -n, that many states of each run are drawn at random (a fixed seed)
 // from its whole space; without, the whole space is tried. Prints the
@@ -46,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +112,7 @@ struct traced {
 	std::set<std::string> keep;           // IDs no recovered state may lose
 	bool replaces = false;                // the run puts a new history or index in place
 	std::string oldhistory, newhistory;   // the history before and after the run
+	std::map<std::string, std::string> left;  // the folder's files after the run
 };
 
 // Decodes strace's -xx string ("\x3c\x61...") at s; returns the bytes.
@@ -325,6 +333,11 @@ private:
 			return;
 		if (call == "lseek") {
 			d.pos = result;
+		} else if (call == "read") {
+			// A read moves the position that the next write() starts at:
+			// a stream that seeks to a block's start and reads up to its
+			// target writes there without another seek.
+			d.pos += result;
 		} else if (call == "fcntl" && a.size() >= 3 && a[1] == "F_SETFL") {
 			d.append = a[2].find("O_APPEND") != std::string::npos;
 		} else if ((call == "write" || call == "pwrite64") && a.size() >= 3) {
@@ -736,7 +749,7 @@ bool trace(traced *t, const testsupport::scratchdir &sp, std::vector<std::string
 	snapshot(t, sp);
 	std::string log = sp.path("trace");
 	std::vector<std::string> args = {"-o", log, "-ttt", "-y", "-xx", "-s", "1048576", "-e",
-	                                 "trace=openat,close,dup,dup2,dup3,fcntl,write,pwrite64,lseek,"
+	                                 "trace=openat,close,dup,dup2,dup3,fcntl,read,write,pwrite64,lseek,"
 	                                 "fsync,fdatasync,ftruncate,rename,renameat,renameat2,link,"
 	                                 "linkat,unlink,unlinkat"};
 	args.insert(args.end(), argv.begin(), argv.end());
@@ -764,6 +777,8 @@ bool trace(traced *t, const testsupport::scratchdir &sp, std::vector<std::string
 		if (stat(sp.path(name).c_str(), &st) == 0)
 			t->inodeof[st.st_ino] = ino;
 	}
+	for (auto &[name, ino] : p.names())
+		t->left[name] = sp.read(name);
 	t->newhistory = sp.read("history");
 	return true;
 }
@@ -788,15 +803,19 @@ bool dbzbuild(const std::string &bindir, const std::string &base, const char *ex
 // A recording: an index built over 100 lines, then a run that records 60
 // IDs, idles past a checkpoint, records 60 more and ends. "record-i" runs
 // quorlin -i, whose every store writes its slot to the .pag; "record-spill"
-// records into a table of 41 slots, whose stores spill beyond the first
-// table and are written to the .pag at once.
+// records into a table of 41 slots that the 100 lines have spilled
+// already, whose every store spills beyond it and is written to the .pag
+// at once; "record-firstspill" into a table of 121 slots that they leave
+// unspilled: about 20 stores go into it, the rest spill, the first of them
+// before the checkpoint.
 bool recordrun(const std::string &bindir, const testsupport::scratchdir &sp, traced *t) {
 	std::string h;
 	for (int i = 0; i < 100; i++)
 		h += "<old" + std::to_string(i) + "@host>\t1000~-\n";
 	sp.write("history", h);
-	if (t->what == "record-spill") {
-		if (testsupport::run(bindir + "/dbz", {"create", "-f", "-s", "41", sp.path("history")})
+	if (t->what == "record-spill" || t->what == "record-firstspill") {
+		const char *size = t->what == "record-spill" ? "41" : "121";
+		if (testsupport::run(bindir + "/dbz", {"create", "-f", "-s", size, sp.path("history")})
 		            .status != 0 ||
 		    testsupport::run(bindir + "/dbz", {"repair", "-a", sp.path("history")}).status != 0) {
 			fprintf(stderr, "crashstates: a small index could not be made\n");
@@ -889,6 +908,31 @@ bool tryrun(const std::string &bindir, const std::string &what, long sample) {
 			fprintf(stderr, "%s: %d ino %d offset %lld bytes %zu %s %s\n", what.c_str(),
 			        static_cast<int>(e.what), e.ino, static_cast<long long>(e.offset),
 			        e.data.size(), e.name.c_str(), e.to.c_str());
+	// The state that keeps every event must be the folder the run left.
+	choice everything{t.events.size(), static_cast<size_t>(meta), {}};
+	for (auto &[name, ino] : namesafter(t, t.events.size(), everything.meta))
+		everything.data.push_back({ino, INT_MAX, whole});
+	folder end = replay(t, everything);
+	for (auto &[name, ino] : end.names)
+		if (!t.left.count(name) || t.left.at(name) != end.data[ino]) {
+			fprintf(stderr, "crashstates: the %s run's trace, replayed whole, does not give its %s\n",
+			        what.c_str(), name.c_str());
+			return false;
+		}
+	// A recording writes a slot to the .pag only after the history lines
+	// written before it are synced: checked on the trace itself, since a
+	// sample of states may miss the few a single early slot write leaves.
+	long early = 0;
+	if (what.compare(0, 6, "record") == 0 && t.names.count("history") && t.names.count("history.pag")) {
+		int hist = t.names.at("history"), pag = t.names.at("history.pag");
+		bool unsynced = false;
+		for (const event &e : t.events) {
+			if (e.ino == hist)
+				unsynced = e.what == event::sync ? false : unsynced || isdata(e);
+			else if (e.ino == pag && e.what == event::write && unsynced)
+				early++;
+		}
+	}
 	std::vector<choice> all = space(t);
 	size_t whole = all.size();
 	std::mt19937 rng(20261213);
@@ -926,13 +970,15 @@ bool tryrun(const std::string &bindir, const std::string &what, long sample) {
 	printf("  IDs missing before repair: %ld states (%ld without a start-up warning)\n",
 	       c.missingbefore, c.silent);
 	printf("  index past the history's end: %ld states\n", c.pastend);
+	if (what.compare(0, 6, "record") == 0)
+		printf("  slots written before their line's sync: %ld\n", early);
 	printf("  repair failed      : %ld\n", c.repairfailed);
 	printf("  IDs missing after repair : %ld states\n", c.missingafter);
 	if (t.replaces)
 		printf("  history neither old nor new: %ld states; kept IDs lost: %ld states\n", c.mixed,
 		       c.lost);
 	fflush(stdout);
-	return c.wrong == 0 && c.unnamed == 0 && c.silent == 0 && c.missingafter == 0 &&
+	return early == 0 && c.wrong == 0 && c.unnamed == 0 && c.silent == 0 && c.missingafter == 0 &&
 	       c.repairfailed == 0 && c.mixed == 0 && c.lost == 0 && c.pastend == 0;
 }
 
@@ -943,7 +989,7 @@ int main(int argc, char **argv) {
 	int opt;
 	while ((opt = getopt(argc, argv, "n:")) != -1) {
 		if (opt != 'n') {
-			fprintf(stderr, "usage: crashstates [-n states] bindir [record|record-i|record-spill|build|expire ...]\n");
+			fprintf(stderr, "usage: crashstates [-n states] bindir [record|record-i|record-spill|record-firstspill|build|expire ...]\n");
 			return 2;
 		}
 		sample = atol(optarg);
@@ -951,7 +997,7 @@ int main(int argc, char **argv) {
 	argc -= optind;
 	argv += optind;
 	if (argc < 1) {
-		fprintf(stderr, "usage: crashstates [-n states] bindir [record|record-i|record-spill|build|expire ...]\n");
+		fprintf(stderr, "usage: crashstates [-n states] bindir [record|record-i|record-spill|record-firstspill|build|expire ...]\n");
 		return 2;
 	}
 	// Absolute: the start-up check runs in the state's folder.
@@ -966,16 +1012,14 @@ int main(int argc, char **argv) {
 	for (int i = 1; i < argc; i++) {
 		runs.push_back(argv[i]);
 		if (runs.back() != "record" && runs.back() != "record-i" &&
-		    runs.back() != "record-spill" && runs.back() != "build" && runs.back() != "expire") {
+		    runs.back() != "record-spill" && runs.back() != "record-firstspill" &&
+		    runs.back() != "build" && runs.back() != "expire") {
 			fprintf(stderr, "crashstates: no run named %s\n", argv[i]);
 			return 2;
 		}
 	}
 	if (runs.empty())
-		// record-spill on request: after a power loss, dbz repair of its
-		// states still misses IDs in some (as before the runs above were
-		// made safe), which is not mended yet.
-		runs = {"record", "record-i", "build", "expire"};
+		runs = {"record", "record-i", "record-spill", "record-firstspill", "build", "expire"};
 	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
 		printf("crashstates: strace is not installed or may not trace here\n");
 		return 77;
