@@ -26,6 +26,7 @@
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/common.h"
+#include "admin/jsonerror.h"
 #include "admin/inspect.h"
 #include "admin/lock.h"
 #include "admin/progress.h"
@@ -302,6 +303,7 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 
 // The report as one JSON object: the counts and the first disagreements.
 void printjson(const char *history, const tally &t) {
+	admin::jsonanswered();
 	printf("{\"history\":");
 	admin::jsonstring(history, strlen(history));
 	printf(",\"lines\":%" PRId64 ",\"notindexable\":%" PRId64

@@ -21,6 +21,19 @@ void reportsys(int errnum, const char *prefix, const char *fmt, ...)
 void vreport(int errnum, const char *prefix, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
+// The longest message text; a longer one is cut.
+inline constexpr unsigned kMessageBytes = 4096;
+
+// The last message printed (its text without the prefix, and the error
+// number it was printed with, 0 for none), for a command that gives its
+// failure once more in another form: the dbz command's JSON errors.
+struct lastmessage {
+	char text[kMessageBytes];
+	int errnum;
+	bool any;
+};
+const lastmessage &lastreport();
+
 }  // namespace common
 
 #endif  // QUORLIN_COMMON_REPORT_H_

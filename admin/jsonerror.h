@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// jsonerror.h: the dbz command's failures as JSON. A subcommand run with -j
+// answers on standard output in JSON; when it fails instead, it prints one
+// object there too, beside the message on standard error:
+//
+//   {"error": "<the message>", "path": "<the file>", "fix": "<what to do>"}
+//
+// with the same exit status. "path" is null when the failure concerns no
+// file (a usage error); "fix" is the command the message names, or what
+// the kind of failure asks for.
+#ifndef DBZ_ADMIN_JSONERROR_H_
+#define DBZ_ADMIN_JSONERROR_H_
+
+namespace admin {
+
+// Asks for failures as JSON (the dispatcher, when the arguments hold -j).
+void jsonerrors();
+// Tells that the subcommand printed its JSON answer: a negative answer
+// that comes with one (a verdict, the disagreements) is no failure.
+void jsonanswered();
+// At the end of subcommand with the given status: prints the failure's
+// object when JSON was asked for, the status is not 0 and no answer was
+// printed (for status 1), or the status is a failure (2 or 3).
+void jsonfailure(const char *subcommand, int status);
+
+}  // namespace admin
+
+#endif  // DBZ_ADMIN_JSONERROR_H_
