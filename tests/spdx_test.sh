@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # spdx_test.sh: every source file of the tree names its licence in an
-# SPDX-License-Identifier line, on its first line or, after a "#!" line, on
-# its second. Sources are the code, build files, scripts, manual pages and
+# SPDX-License-Identifier line, in the comment form of its kind, on its
+# first line or, after a "#!" line, on its second. Sources are the code, build files, scripts, manual pages and
 # system files; data (test fixtures, fuzz corpora and dictionaries) and the
 # texts that are licences or prose (LICENSE, cmake/copyright, *.md) are not.
 # With --fix, the line is put in where it is missing, in the comment form of
@@ -55,15 +55,16 @@ while IFS= read -r f; do
 	else
 		at=1
 	fi
-	sed -n "${at}p" "$src/$f" | grep -qF "$tag" && continue
+	sed -n "${at}p" "$src/$f" | grep -qxF "$line" && continue
 	if [ $fix = yes ]; then
-		# The line goes in at its place; the file keeps its mode.
-		awk -v at="$at" -v line="$line" 'NR == at { print line } { print } END { if (NR < at) print line }' \
-			"$src/$f" >"$list.new"
+		# The line goes in at its place (through the environment, which
+		# keeps its backslashes); the file keeps its mode.
+		AT=$at LINE=$line awk 'NR == ENVIRON["AT"] { print ENVIRON["LINE"] } { print }
+			END { if (NR < ENVIRON["AT"]) print ENVIRON["LINE"] }' "$src/$f" >"$list.new"
 		cat "$list.new" >"$src/$f"
 		echo "$f"
 	else
-		echo "spdx_test: $f: no \"$tag\" on line $at" >&2
+		echo "spdx_test: $f: line $at is not \"$line\"" >&2
 		status=1
 	fi
 done <"$list"
