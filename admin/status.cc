@@ -213,7 +213,20 @@ int cmd_status(int argc, char **argv) {
 		admin::syserr("/proc/locks: the system's locks cannot be read");
 		return kExitFail;
 	}
+	// Holders first, then waiters, each with what /proc tells of it.
+	struct row {
+		lockentry lock;
+		process proc;
+		char since[32];
+	};
+	std::vector<row> rows;
 	time_t booted = boottime();
+	for (bool holders : {true, false})
+		for (const lockentry &e : locks)
+			if (e.holds == holders) {
+				rows.push_back(row{e, describe(e.pid, booted), {}});
+				isotime(rows.back().proc.started, rows.back().since, sizeof rows.back().since);
+			}
 	if (json) {
 		admin::jsonanswered();
 		fputs("{\"history\":", stdout);
@@ -221,45 +234,33 @@ int cmd_status(int argc, char **argv) {
 		for (bool holders : {true, false}) {
 			printf(",\"%s\":[", holders ? "holders" : "waiters");
 			const char *sep = "";
-			for (const lockentry &e : locks) {
-				if (e.holds != holders)
+			for (const row &r : rows) {
+				if (r.lock.holds != holders)
 					continue;
-				process p = describe(e.pid, booted);
-				char since[32];
-				isotime(p.started, since, sizeof since);
-				printf("%s{\"pid\":%ld,\"command\":", sep, e.pid);
-				jsontext(p.name);
+				printf("%s{\"pid\":%ld,\"command\":", sep, r.lock.pid);
+				jsontext(r.proc.name);
 				fputs(",\"args\":", stdout);
-				jsontext(p.args);
-				printf(",\"mode\":\"%s\"", e.mode);
+				jsontext(r.proc.args);
+				printf(",\"mode\":\"%s\"", r.lock.mode);
 				if (!holders)
-					printf(",\"waits\":\"%s\"", e.marked ? "polling" : "blocked");
-				fputs(",\"since\":", stdout);
-				if (p.started < 0)
-					fputs("null", stdout);
+					printf(",\"waits\":\"%s\"", r.lock.marked ? "polling" : "blocked");
+				if (r.proc.started < 0)
+					fputs(",\"since\":null}", stdout);
 				else
-					printf("\"%s\"", since);
-				putchar('}');
+					printf(",\"since\":\"%s\"}", r.since);
 				sep = ",";
 			}
 			putchar(']');
 		}
 		puts("}");
-	} else if (locks.empty()) {
+	} else if (rows.empty()) {
 		printf("%s: not locked, and nobody waits\n", history);
 	} else {
 		printf("%-7s %-8s %-10s %-20s %s\n", "STATE", "PID", "MODE", "SINCE", "COMMAND");
-		for (bool holders : {true, false}) {
-			for (const lockentry &e : locks) {
-				if (e.holds != holders)
-					continue;
-				process p = describe(e.pid, booted);
-				char since[32];
-				isotime(p.started, since, sizeof since);
-				const std::string &what = !p.args.empty() ? p.args : !p.name.empty() ? p.name : "-";
-				printf("%-7s %-8ld %-10s %-20s %s\n", holders ? "holds" : "waits", e.pid, e.mode, since,
-				       what.c_str());
-			}
+		for (const row &r : rows) {
+			const std::string &p = r.proc.args, &n = r.proc.name;
+			printf("%-7s %-8ld %-10s %-20s %s\n", r.lock.holds ? "holds" : "waits", r.lock.pid,
+			       r.lock.mode, r.since, !p.empty() ? p.c_str() : !n.empty() ? n.c_str() : "-");
 		}
 	}
 	return admin::stdoutflushed() ? kExitOK : kExitFail;
