@@ -68,7 +68,7 @@ void jsonanswered() {
 }
 
 void jsonfailure(const char *subcommand, int status) {
-	if (!wanted || status == kExitOK || (status == kExitNo && answered))
+	if (!wanted || status == kExitOK || answered)
 		return;
 	const common::lastmessage &last = common::lastreport();
 	std::string error = last.any ? last.text : "failed";

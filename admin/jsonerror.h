@@ -15,12 +15,13 @@ namespace admin {
 
 // Asks for failures as JSON (the dispatcher, when the arguments hold -j).
 void jsonerrors();
-// Tells that the subcommand printed its JSON answer: a negative answer
-// that comes with one (a verdict, the disagreements) is no failure.
+// Tells that the subcommand printed its JSON answer, which then carries
+// the outcome: a negative answer (a verdict, the disagreements) or an
+// expiry that could not remove every file gets no error object besides.
 void jsonanswered();
 // At the end of subcommand with the given status: prints the failure's
 // object when JSON was asked for, the status is not 0 and no answer was
-// printed (for status 1), or the status is a failure (2 or 3).
+// printed.
 void jsonfailure(const char *subcommand, int status);
 
 }  // namespace admin
