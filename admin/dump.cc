@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/inspect.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"

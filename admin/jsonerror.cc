@@ -9,7 +9,7 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "common/report.h"
 
 namespace admin {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/jsonerror.h"
 
 namespace {
