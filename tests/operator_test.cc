@@ -79,7 +79,7 @@ TEST_F(OperatorTest, DumpGivesEachEntryInHistoryOrder) {
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::string want;
 	for (int i = 0; i < 50; i++)
-		want += "<" + std::to_string(i) + "@host.example>\t" + std::to_string(offsets[i]) + "\n";
+		want += "<" + std::to_string(i) + "@host.example>\t" + std::to_string(offsets[static_cast<size_t>(i)]) + "\n";
 	EXPECT_EQ(r.out, want);
 	EXPECT_EQ(r.err, "");
 
