@@ -162,9 +162,12 @@ for doc in docs/quorlin.1 docs/dbz.1 docs/dbz.5 docs/dbz.3 README.md docs/design
 done
 if command -v strace >/dev/null 2>&1; then
 	printf '<e5@example.org>\n<f6@example.org>\n' >ids
-	strace -f -y -o "$work/trace" -e trace=fsync,fdatasync \
-		"$quorlin" -h "$work/history" -s "$work/spool" <ids >/dev/null 2>&1 ||
-		fail "the traced quorlin run failed"
+	# LeakSanitizer cannot stop a traced process: its check is left out
+	# of this run in a sanitized build.
+	ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+		strace -f -y -o "$work/trace" -e trace=fsync,fdatasync \
+		"$quorlin" -h "$work/history" -s "$work/spool" <ids >/dev/null 2>"$work/err" ||
+		fail "the traced quorlin run failed: $(cat "$work/err")"
 	# The order of the syncs: each one's file, as strace -y names it.
 	sed -n 's/.*\(fsync\|fdatasync\)([0-9]*<\([^>]*\)>.*/\1 \2/p' "$work/trace" |
 		sed "s|$work/||" >"$work/syncs"
