@@ -39,6 +39,7 @@
 #include "admin/sha256.h"
 #include "common/commit.h"
 #include "common/history.h"
+#include "common/io.h"
 #include "common/stop.h"
 
 namespace {
@@ -420,21 +421,15 @@ int hashfile(const std::string &path, char *sha) {
 	static char buf[kChunk];
 	admin::sha256 h;
 	admin::sha256init(&h);
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			int e = errno;
-			close(fd);
-			errno = e;
-			return -1;
-		}
-		if (n == 0)
-			break;
+	ssize_t n;
+	while ((n = common::readsome(fd, buf, sizeof buf)) > 0)
 		admin::sha256update(&h, buf, static_cast<size_t>(n));
-	}
+	int e = errno;
 	close(fd);
+	if (n < 0) {
+		errno = e;
+		return -1;
+	}
 	admin::sha256hex(&h, sha);
 	return 0;
 }
