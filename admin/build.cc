@@ -26,6 +26,7 @@
 #include "admin/prologue.h"
 #include "admin/fill.h"
 #include "admin/tempindex.h"
+#include "common/indexfit.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -92,6 +93,25 @@ bool rebuildlines(history::histreader &r, int64_t *lines) {
 		return false;
 	}
 	return true;
+}
+
+// Tells whether the old index's table size can serve the history (lines
+// lines, bytes bytes): a rebuild carries it over, and an absurd one would
+// be kept. False after printing why and what mends it; true also when the
+// old .dir cannot be read, which the rebuild itself reports.
+bool oldsizefits(const std::string &history, int64_t lines, int64_t bytes) {
+	dbzsetincore(0);
+	if (dbzopen(history.c_str()) != 0)
+		return true;
+	dbzinfo info;
+	const char *why = dbzgetinfo(&info) == 0 ? common::unfitsize(info.params, bytes, lines > 1)
+	                                         : nullptr;
+	dbzdiscard();
+	dbzdone();
+	if (why == nullptr)
+		return true;
+	admin::errmsg("%s", common::unfitmessage(history.c_str(), why).c_str());
+	return false;
 }
 
 // Sweeps stale temporaries and opens a new, empty index under a temporary
@@ -174,6 +194,10 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	bool ready = (rebuild ? olddirreadable(history) && rebuildlines(r, &size)
 	                      : newconfig(r, expected, &size, &tagmask)) &&
 	             replaceable(history);
+	if (ready && rebuild && !oldsizefits(history, size, r.size)) {
+		history::histclose(&r);
+		return kExitNo;
+	}
 	const char *tmpbase =
 	    ready ? opentemp(history, rebuild, size, tagmask, r.size) : nullptr;
 	if (tmpbase == nullptr) {
@@ -202,7 +226,7 @@ int parse(int argc, char **argv, bool rebuild) {
 	while ((c = admin::optnext(argc, argv, rebuild ? "qw:" : "e:qw:")) != -1) {
 		switch (c) {
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &expected))
+			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &expected))
 				return kExitUsage;
 			break;
 		case 'q':

@@ -15,6 +15,7 @@
 #include "admin/prologue.h"
 #include "common/commit.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -63,12 +64,12 @@ bool options(int argc, char **argv, request *rq) {
 			rq->force = true;
 			break;
 		case 's':
-			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &rq->size))
+			if (!admin::parsenum(optarg, 2, common::kMaxTableSlots, "-s", &rq->size))
 				return false;
 			rq->havesize = true;
 			break;
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &rq->expected))
+			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &rq->expected))
 				return false;
 			break;
 		case 'F':
@@ -132,6 +133,9 @@ int makeindex(const request &rq) {
 		admin::syserr("%s: cannot create index", rq.base);
 		return kExitFail;
 	}
+	// The empty index covers none of the base file: readers then tell lines
+	// not indexed yet from lines it lost, and dbz repair stores them all.
+	dbzsetcovered(0);
 	errno = 0;
 	if (dbzdone() != 0) {
 		admin::syserr("%s: cannot close new index", rq.base);

@@ -30,11 +30,14 @@
 #include "common/histread.h"
 #include "common/io.h"
 #include "common/history.h"
+#include "common/health.h"
+#include "common/indexfit.h"
 #include "common/recorder.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
 #include "admin/prologue.h"
+#include "admin/tempindex.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -95,14 +98,23 @@ struct tally {
 	int64_t lines = 0;   // lines looked at
 	int64_t stored = 0;  // IDs stored
 	int64_t failed = 0;  // stores refused
+	int64_t twice = 0;   // IDs the index finds at a later line of theirs
 	int64_t end = 0;     // the end of the last line looked at
 };
 
 // Stores the line's ID unless the index finds it.
 void storeunfound(history::recorder *rec, const char *history,
                   const admin::pendingline &l, tally *t) {
-	if (dbzlookup(dbzidkey(l.key, l.idlen)).ptr != nullptr)
+	dbzitem found = dbzlookup(dbzidkey(l.key, l.idlen));
+	if (found.ptr != nullptr) {
+		// Recorded again after a crash that lost it: the index finds the
+		// later line, and only a new index puts the first one first.
+		int64_t at;
+		memcpy(&at, found.ptr, sizeof at);
+		if (at > l.offset)
+			t->twice++;
 		return;
+	}
 	if (history::store(rec, l.key, l.idlen, l.offset) != 0) {
 		admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
 		              l.offset, static_cast<int>(l.idlen), l.key);
@@ -173,11 +185,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 		return -1;
 	}
 	int64_t mark = dbzcovered();
-	if (all || mark > hs.st_size) {
-		if (!all)
-			admin::errmsg("%s: shorter than its index covers (%" PRId64
-			              " bytes): every line is looked up",
-			              history, mark);
+	if (all) {
 		close(fd);
 		return 0;
 	}
@@ -236,6 +244,32 @@ int repair(const char *history, bool all) {
 			admin::syserr("%s: cannot open the index", history);
 		return kExitFail;
 	}
+	// An index ahead of its history (a history older than its index put
+	// in its place) points past the history's end: storing cannot mend it.
+	struct stat hs;
+	std::string why = common::unfit(history);
+	if (why.empty() && stat(history, &hs) == 0 && dbzcovered() > hs.st_size)
+		why = "the index covers " + std::to_string(dbzcovered()) +
+		      " bytes of a history of " + std::to_string(hs.st_size) +
+		      " (a history older than its index)";
+	// Nor one that lacks the last lines it says it covers: emptied, or
+	// another history's (-a stores every line again).
+	static char tailbuf[history::kTailBytes + 1];
+	common::tailsample ts;
+	int fd = why.empty() && !all && dbzcovered() > 0 ? open(history, O_RDONLY | O_CLOEXEC) : -1;
+	if (fd >= 0 && common::sampletail(fd, tailbuf, &ts, dbzcovered()) &&
+	    ts.looked > ts.after && ts.missing - ts.aftermissing == ts.looked - ts.after)
+		why = "none of the last " + std::to_string(ts.looked - ts.after) +
+		      " IDs that the index covers is in it (an emptied index, or one of "
+		      "another history)";
+	if (fd >= 0)
+		close(fd);
+	if (!why.empty()) {
+		admin::errmsg("%s", common::unfitmessage(history, why).c_str());
+		dbzdiscard();
+		dbzdone();
+		return kExitNo;
+	}
 	bool known;
 	int64_t start = findstart(history, all, &known);
 	if (start < 0) {
@@ -244,7 +278,7 @@ int repair(const char *history, bool all) {
 	}
 	tally t;
 	bool ok = storemissing(history, start, &t);
-	if (ok && t.failed == 0 && known)
+	if (ok && t.failed == 0 && t.twice == 0 && known)
 		ok = recordcovered(history, t.end);
 	if (dbzdone() != 0) {
 		admin::syserr("%s: cannot write the index back", history);
@@ -253,9 +287,15 @@ int repair(const char *history, bool all) {
 	printf("%s: %" PRId64 " lines from offset %" PRId64 " looked up, %" PRId64
 	       " stored\n",
 	       history, t.lines, start, t.stored);
+	if (t.twice > 0)
+		admin::errmsg("%s: %" PRId64 " IDs are recorded twice and the index finds their "
+		              "later line: make a new index with dbz build %s",
+		              history, t.twice, history);
 	if (!admin::stdoutflushed())
 		return kExitFail;
-	return ok && t.failed == 0 ? kExitOK : kExitFail;
+	if (!ok || t.failed > 0)
+		return kExitFail;
+	return t.twice > 0 ? kExitNo : kExitOK;
 }
 
 }  // namespace
@@ -286,5 +326,7 @@ int cmd_repair(int argc, char **argv) {
 	common::histlock lock;
 	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
 		return status;
+	// Under the lock no build or expiry runs: their temporaries are stale.
+	admin::sweeptemps(history);
 	return repair(history, all);
 }

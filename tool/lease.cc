@@ -74,6 +74,8 @@ bool handover() {
 		if (!openhistory())
 			return false;
 		record.rec.closed = false;
+		// The run's lines are in the history that was replaced.
+		record.rec.firstline = -1;
 	}
 	dbzsetincore(config.incore ? 1 : 0);
 	if (dbmopen(config.histfile) < 0) {
@@ -83,7 +85,9 @@ bool handover() {
 	// What the index covers is learnt afresh: the maintainer may have put
 	// another history or index in place.
 	history::forgetcover(&record.rec);
-	checktail(config.histfile);
+	if (!checktail(config.histfile))
+		return false;
+	history::watchstores(&record.rec, config.histfile);
 	return true;
 }
 
