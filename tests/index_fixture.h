@@ -106,7 +106,7 @@ class IndexTest : public ::testing::Test {
 protected:
 	void SetUp() override {
 		dbz::resetstate();
-		dbz::hashinit();
+		dbz::hashinit(dbz::state());
 		dir_ = scratch_.dir();
 		base_ = path("history");
 	}
@@ -158,7 +158,7 @@ protected:
 	// Starts a case of a table afresh: no index open, no history.pag.
 	void restart() {
 		dbz::resetstate();
-		dbz::hashinit();
+		dbz::hashinit(dbz::state());
 		std::filesystem::remove(path("history.pag"));
 	}
 
