@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,14 @@ struct sigaction previous;
 void onbus(int sig, siginfo_t *info, void *context) {
 	if (guarding) {
 		guarding = 0;
+		// The jump saves no signal mask (that would cost a system call per
+		// copy), so the mask of the interrupted copy is put back here: a
+		// handler run with signals blocked (by a wrapper of ours, as
+		// ThreadSanitizer installs) would otherwise leave SIGBUS blocked,
+		// and the next fault would end the process.
+		if (context != nullptr)
+			pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(context)->uc_sigmask,
+			                nullptr);
 		siglongjmp(guardjump, 1);
 	}
 	if (previous.sa_flags & SA_SIGINFO) {
