@@ -42,9 +42,8 @@ constexpr size_t kLinePiece = 512;
 // thread that faulted, so each thread has its own jump and flag; the
 // initial-exec model keeps the handler's access to them free of
 // allocation.
-#define DBZ_THREADSLOT __attribute__((tls_model("initial-exec"))) thread_local
-DBZ_THREADSLOT sigjmp_buf guardjump;
-DBZ_THREADSLOT volatile sig_atomic_t guarding = 0;
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf guardjump;
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t guarding = 0;
 
 // The guard's registry: the mappings that hold it, and the handler it
 // replaced. Changed under guardlock; the handler reads previous, which

@@ -3,8 +3,8 @@
 // The one-index calls run on the same core (open.cc, probe.cc, store.cc)
 // with the default handle.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dbz/internal.h"
 
@@ -23,7 +23,9 @@ int basestatus(const indexstate &s) { return s.baseerror > 0 ? -s.baseerror : -E
 int openhandle(const char *name, int flags, dbz_index **ix) {
 	if (name == nullptr || ix == nullptr || (flags & ~kKnownFlags) != 0)
 		return -EINVAL;
-	auto *x = new (std::nothrow) dbz_index();
+	// A plain record: zero is its closed state. From malloc(), so that a C
+	// program links the static library without the C++ runtime.
+	auto *x = static_cast<dbz_index *>(calloc(1, sizeof(dbz_index)));
 	if (x == nullptr)
 		return -ENOMEM;
 	x->map.fd = -1;
@@ -33,7 +35,7 @@ int openhandle(const char *name, int flags, dbz_index **ix) {
 	bool badconf;
 	int status = openindex(*x, name, (flags & DBZ_RDONLY) != 0, &badconf);
 	if (status != 0) {
-		delete x;
+		free(x);
 		return status;
 	}
 	*ix = x;
@@ -94,7 +96,7 @@ int dbz_close(dbz_index *ix) {
 	if (ix == nullptr)
 		return -EINVAL;
 	int status = dbz::isopen(ix) ? dbz::closeindex(*ix) : 0;
-	delete ix;
+	free(ix);
 	return status;
 }
 

@@ -56,7 +56,7 @@ done
 
 # Every exported function of the library has its prototype in the SYNOPSIS
 # of dbz.3 and its name in NAME.
-for fn in $(sed -n 's/^DBZ_EXPORT .*[ *]\([a-z0-9]*\)(.*/\1/p' "$src/dbz/dbz.h"); do
+for fn in $(sed -n 's/^DBZ_EXPORT .*[ *]\([a-z0-9_]*\)(.*/\1/p' "$src/dbz/dbz.h"); do
 	grep -q "^\\\\fB$fn\\\\fR(" "$docs/dbz.3" || fail "dbz.3: $fn is not described"
 	sed -n '/^\.SH "NAME"/,/^\.SH/p' "$docs/dbz.3" | grep -q "^\\\\fB$fn\\\\fR" ||
 		fail "dbz.3: $fn is not in NAME"
