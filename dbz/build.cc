@@ -14,14 +14,23 @@ namespace {
 // arithmetic stays inside 64 bits; no such table could be held anyway.
 constexpr int64_t kMaxExpected = int64_t{1} << 60;
 
+// Opens name followed by suffix with mode; nullptr with errno set when the
+// name cannot be made or the file cannot be opened.
+FILE *openjoined(const char *name, const char *suffix, const char *mode) {
+	char *path = joinpath(name, suffix);
+	if (path == nullptr)
+		return nullptr;
+	FILE *f = fopen(path, mode);
+	int e = errno;
+	free(path);
+	errno = e;
+	return f;
+}
+
 }  // namespace
 
 int writefiles(const char *name, const dbzparams *params) {
-	char *dirname = joinpath(name, ".dir");
-	if (dirname == nullptr)
-		return syserror();
-	FILE *dir = fopen(dirname, "w");
-	free(dirname);
+	FILE *dir = openjoined(name, ".dir", "w");
 	if (dir == nullptr)
 		return syserror();
 	int wrote = writeconf(dir, params);
@@ -30,22 +39,14 @@ int writefiles(const char *name, const dbzparams *params) {
 		status = syserror();
 	if (status != 0)
 		return status;
-	char *pagname = joinpath(name, ".pag");
-	if (pagname == nullptr)
-		return syserror();
-	FILE *pag = fopen(pagname, "w");
-	free(pagname);
+	FILE *pag = openjoined(name, ".pag", "w");
 	if (pag == nullptr || fclose(pag) != 0)
 		return syserror();
 	return 0;
 }
 
 int readparams(const char *name, dbzparams *params) {
-	char *dirname = joinpath(name, ".dir");
-	if (dirname == nullptr)
-		return syserror();
-	FILE *dir = fopen(dirname, "r");
-	free(dirname);
+	FILE *dir = openjoined(name, ".dir", "r");
 	if (dir == nullptr)
 		return syserror();
 	int read = readconf(dir, nullptr, params);

@@ -112,46 +112,40 @@ int store(indexstate &s, const keyrec &k, int64_t value) {
 	return 0;
 }
 
-}  // namespace dbz
+namespace {
 
-using dbz::indexstate;
-
-extern "C" {
-
-int dbzput(dbzitem key, dbzitem value) {
-	indexstate &s = dbz::state();
+// The one-index store of key, as given (dbzput()) or folded first (raw set,
+// dbzstore()): -1 for every refusal and failure.
+int putitem(dbzitem key, dbzitem value, bool raw) {
+	indexstate &s = state();
 	if (s.pagfile == nullptr)
 		return -1;
-	if (s.basefile == nullptr && !dbz::openbase(s))
+	if (s.basefile == nullptr && !openbase(s))
 		return -1;
 	if (value.dsize != 8 || key.dsize < 0)
 		return -1;
 	int64_t v;
 	memcpy(&v, value.ptr, sizeof v);
 	size_t len = static_cast<size_t>(key.dsize);
-	if (dbz::storable(s, len, v) != 0)
+	if (storable(s, len, v) != 0)
 		return -1;
-	return dbz::store(s, dbz::storekey(s, key.ptr, len, false), v) == 0 ? 0 : -1;
+	return store(s, storekey(s, key.ptr, len, raw), v) == 0 ? 0 : -1;
 }
+
+}  // namespace
+
+}  // namespace dbz
+
+extern "C" {
+
+int dbzput(dbzitem key, dbzitem value) { return dbz::putitem(key, value, false); }
 
 int dbmput(dbzitem key, dbzitem value) { return dbzput(key, value); }
 
 int dbzstore(dbzitem key, dbzitem value) {
-	indexstate &s = dbz::state();
 	if (static_cast<uint32_t>(key.dsize) > dbz::kMaxStoreKey)
 		return -1;
-	if (s.pagfile == nullptr)
-		return -1;
-	if (s.basefile == nullptr && !dbz::openbase(s))
-		return -1;
-	if (value.dsize != 8)
-		return -1;
-	int64_t v;
-	memcpy(&v, value.ptr, sizeof v);
-	size_t len = static_cast<size_t>(key.dsize);
-	if (dbz::storable(s, len, v) != 0)
-		return -1;
-	return dbz::store(s, dbz::storekey(s, key.ptr, len, true), v) == 0 ? 0 : -1;
+	return dbz::putitem(key, value, true);
 }
 
 }  // extern "C"
