@@ -316,6 +316,44 @@ TEST(HandleThreads, TheGuardCoversTheMappingsOfEveryHandle) {
 	EXPECT_EQ(bad.load(), 0);
 }
 
+// The key record a miss leaves is the store's even when more keys were
+// announced in between than the ring keeps; a record with the caller's own
+// bytes is a match without folding, but only for a key the index folded.
+TEST(KeyRecords, StoresAndConfirmsTakeTheRightRecord) {
+	scratchdir d;
+	history h = makehistory(40, "k");
+	h.add("<Mixed@Case.Example>");
+	dbz_index *ix = createindex(d.path("h"), h);
+	ASSERT_NE(ix, nullptr);
+	int64_t v;
+	const std::string &first = h.ids[0];
+	ASSERT_EQ(dbz_get(ix, first.c_str(), keylen(first), &v), DBZ_NOTFOUND);
+	for (size_t i = 1; i <= 20; i++)
+		dbz_prefetch(ix, h.ids[i].c_str(), keylen(h.ids[i]));
+	ASSERT_EQ(dbz_put(ix, first.c_str(), keylen(first), h.offsets[0]), 0);
+	for (size_t i = 1; i < h.ids.size(); i++) {
+		ASSERT_EQ(dbz_get(ix, h.ids[i].c_str(), keylen(h.ids[i]), &v), DBZ_NOTFOUND);
+		ASSERT_EQ(dbz_put(ix, h.ids[i].c_str(), keylen(h.ids[i]), h.offsets[i]), 0);
+	}
+	EXPECT_TRUE(misfound(ix, h).empty());
+	dbzinfo info;
+	ASSERT_EQ(dbz_info(ix, &info), 0);
+	EXPECT_EQ(info.stored, static_cast<int64_t>(h.ids.size()));
+	ASSERT_EQ(dbz_close(ix), 0);
+
+	// The record holds "<Mixed@Case.Example>": found as written and in
+	// another case of its host, but dbzfind() takes its key as folded
+	// already, and the unfolded bytes are no folded key.
+	ASSERT_EQ(dbzopen(d.path("h").c_str()), 0);
+	std::string mixed = "<Mixed@Case.Example>", other = "<Mixed@CASE.example>",
+	            folded = "<Mixed@case.example>";
+	for (const std::string *k : {&mixed, &other, &folded})
+		EXPECT_NE(dbzlookup(dbzidkey(k->c_str(), k->size())).ptr, nullptr) << *k;
+	EXPECT_EQ(dbzfind(dbzidkey(mixed.c_str(), mixed.size())).ptr, nullptr);
+	EXPECT_NE(dbzfind(dbzidkey(folded.c_str(), folded.size())).ptr, nullptr);
+	EXPECT_EQ(dbzdone(), 0);
+}
+
 TEST(HandleStatus, OpenSaysWhatFailed) {
 	scratchdir d;
 	history h = makehistory(3, "s");
