@@ -5,7 +5,7 @@
 
 namespace admin {
 
-const pendingline *aheadput(aheadlines *a, const histline &line, size_t idlen) {
+const pendingline *aheadput(aheadlines *a, const history::histline &line, size_t idlen) {
 	pendingline &p = a->ring[a->read++ % (kAhead + 1)];
 	memcpy(p.key, line.text, idlen);
 	p.key[idlen] = '\0';

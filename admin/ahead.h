@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "admin/common.h"
+#include "admin/cli.h"
+#include "common/histread.h"
 #include "dbz/dbz.h"
 
 namespace admin {
@@ -36,7 +37,7 @@ struct aheadlines {
 // announces it. Returns the line now due, read kAhead lines before, or
 // nullptr while the first lines come in. The line returned stays valid
 // until the next call.
-const pendingline *aheadput(aheadlines *a, const histline &line, size_t idlen);
+const pendingline *aheadput(aheadlines *a, const history::histline &line, size_t idlen);
 
 // After the last line: the lines still waiting, in order, then nullptr.
 const pendingline *aheadtake(aheadlines *a);

@@ -28,10 +28,12 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
-#include "admin/lock.h"
+#include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/progress.h"
 #include "common/commit.h"
+#include "common/history.h"
+#include "common/stop.h"
 
 namespace {
 
@@ -44,23 +46,6 @@ constexpr size_t kRandom = 6;  // mkdtemp()'s XXXXXX
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kBlock = 4096;
 
-// The signal that asked the copy to stop, 0 while none did.
-volatile sig_atomic_t stopsig = 0;
-
-void onstop(int sig) { stopsig = sig; }
-
-const int kStops[] = {SIGINT, SIGTERM, SIGHUP};
-
-void catchstops() {
-	struct sigaction sa;
-	memset(&sa, 0, sizeof sa);
-	sa.sa_handler = onstop;
-	sa.sa_flags = SA_RESTART;
-	sigemptyset(&sa.sa_mask);
-	for (int sig : kStops)
-		sigaction(sig, &sa, nullptr);
-}
-
 // Removes the partial directory and its files; quiet, for the way out.
 void removetree(const std::string &path) {
 	std::error_code ec;
@@ -70,10 +55,7 @@ void removetree(const std::string &path) {
 // Ends the process for the stop signal that came, after removing partial.
 [[noreturn]] void diefromstop(const std::string &partial) {
 	removetree(partial);
-	int sig = stopsig;
-	signal(sig, SIG_DFL);
-	raise(sig);
-	_exit(128 + sig);
+	common::diefrom(common::stopsignal());
 }
 
 // One file of the backup: where it comes from, as it was when the copy
@@ -135,7 +117,7 @@ int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
 		if (hole < 0 || hole > size)
 			hole = static_cast<off_t>(size);
 		for (off = data; off < hole;) {
-			if (stopsig != 0)
+			if (common::stopsignal() != 0)
 				return -3;
 			size_t want = static_cast<size_t>(hole - off) < kChunk
 			                  ? static_cast<size_t>(hole - off)
@@ -280,8 +262,8 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 	}
 	source files[3];
 	files[0] = source{history, base, histfd, {}};
-	files[1] = source{history + ".dir", base + ".dir", -1, {}};
-	files[2] = source{history + ".pag", base + ".pag", -1, {}};
+	files[1] = source{history + history::kDirSuffix, base + history::kDirSuffix, -1, {}};
+	files[2] = source{history + history::kPagSuffix, base + history::kPagSuffix, -1, {}};
 	auto closeall = [&files] {
 		for (int i = 1; i < 3; i++)
 			if (files[i].fd >= 0)
@@ -387,7 +369,7 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 	}
 	if (!writemanifest(partial, history, files, 3))
 		return fail();
-	if (stopsig != 0)
+	if (common::stopsignal() != 0)
 		diefromstop(partial);
 	if (fsync(lockfd) != 0) {
 		admin::syserr("%s", partial.c_str());
@@ -440,7 +422,7 @@ int cmd_backup(int argc, char **argv) {
 	common::histlock lock;
 	if (int status = admin::takelock(&lock, history, common::lockmode::shared, wait))
 		return status;
-	catchstops();
+	common::catchstops();
 	int status = copyall(history, lock.fd, dest, quiet);
 	common::unlockhistory(&lock);
 	return status;

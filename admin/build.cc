@@ -18,11 +18,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/histread.h"
 #include "common/history.h"
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/progress.h"
-#include "admin/lock.h"
+#include "admin/prologue.h"
 #include "admin/fill.h"
 #include "admin/tempindex.h"
 #include "dbz/dbz.h"
@@ -34,7 +35,7 @@ using admin::progress;
 // Makes sure the old configuration can be read, to name the file when it
 // cannot; dbzrebuild() only fails. False after printing the cause.
 bool olddirreadable(const std::string &history) {
-	std::string olddir = history + ".dir";
+	std::string olddir = history + history::kDirSuffix;
 	int fd = open(olddir.c_str(), O_RDONLY | O_CLOEXEC);
 	struct stat st;
 	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -54,7 +55,7 @@ bool olddirreadable(const std::string &history) {
 // that out before any work, and before the .pag could be renamed into
 // place without its .dir. False after printing the cause.
 bool replaceable(const std::string &history) {
-	for (const char *suffix : {".pag", ".dir"}) {
+	for (const char *suffix : {history::kPagSuffix, history::kDirSuffix}) {
 		std::string path = history + suffix;
 		struct stat st;
 		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -69,7 +70,7 @@ bool replaceable(const std::string &history) {
 // The configuration of a new index for the history open in r: a table
 // for expected lines (expected < 0: the lines it holds) and a tag mask
 // that leaves room for its offsets. False after printing the cause.
-bool newconfig(admin::histreader &r, int64_t expected, int64_t *size,
+bool newconfig(history::histreader &r, int64_t expected, int64_t *size,
                int64_t *tagmask) {
 	if (expected < 0 && !admin::countlines(r.fd, &expected)) {
 		admin::syserr("%s", r.path);
@@ -85,7 +86,7 @@ bool newconfig(admin::histreader &r, int64_t expected, int64_t *size,
 // for them as well as for the busiest period on record, which can be far
 // fewer, so that a table that has overflowed is healthy after one
 // rebuild. False after printing the cause.
-bool rebuildlines(admin::histreader &r, int64_t *lines) {
+bool rebuildlines(history::histreader &r, int64_t *lines) {
 	if (!admin::countlines(r.fd, lines)) {
 		admin::syserr("%s", r.path);
 		return false;
@@ -163,8 +164,8 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	if (int status = admin::takelock(&lock, historyarg,
 	                                 common::lockmode::replace, wait))
 		return status;
-	static admin::histreader r;
-	if (!admin::histopen(&r, history.c_str())) {
+	static history::histreader r;
+	if (!history::histopen(&r, history.c_str())) {
 		admin::syserr("%s", history.c_str());
 		return kExitFail;
 	}
@@ -176,7 +177,7 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	const char *tmpbase =
 	    ready ? opentemp(history, rebuild, size, tagmask, r.size) : nullptr;
 	if (tmpbase == nullptr) {
-		admin::histclose(&r);
+		history::histclose(&r);
 		return kExitFail;
 	}
 	warnsizing();
@@ -188,7 +189,7 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	// The new index covers the history read.
 	if (ok)
 		ok = admin::recordcovered(r, n);
-	admin::histclose(&r);
+	history::histclose(&r);
 	return commit(history, tmpbase, ok, n);
 }
 

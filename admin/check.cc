@@ -22,12 +22,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/histread.h"
 #include "common/history.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/inspect.h"
-#include "admin/lock.h"
+#include "admin/prologue.h"
 #include "admin/progress.h"
 #include "dbz/dbz.h"
 
@@ -229,8 +230,8 @@ bool checkline(const inspected &ix, const admin::pendingline &line, bitmap *mark
 
 // The pass over the history. Returns false on a read error.
 bool checklines(const inspected &ix, bitmap *marks, tally *t) {
-	admin::histreader r;
-	if (!admin::histopen(&r, ix.history)) {
+	history::histreader r;
+	if (!history::histopen(&r, ix.history)) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -238,9 +239,9 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 	admin::progress pg;
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	admin::aheadlines ahead;
-	admin::histline line;
+	history::histline line;
 	int got;
-	while ((got = admin::histnext(&r, &line)) == 1) {
+	while ((got = history::histnext(&r, &line)) == 1) {
 		if (line.number % kProgressItems == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		t->lines++;
@@ -253,22 +254,22 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 		}
 		const admin::pendingline *due = admin::aheadput(&ahead, line, idlen);
 		if (due != nullptr && !checkline(ix, *due, marks, t)) {
-			admin::histclose(&r);
+			history::histclose(&r);
 			return false;
 		}
 	}
 	for (const admin::pendingline *due; got == 0 && (due = admin::aheadtake(&ahead)) != nullptr;)
 		if (!checkline(ix, *due, marks, t)) {
-			admin::histclose(&r);
+			history::histclose(&r);
 			return false;
 		}
 	if (got < 0) {
 		admin::syserr("%s", ix.history);
-		admin::histclose(&r);
+		history::histclose(&r);
 		return false;
 	}
 	admin::progressshow(&pg, r.pos, r.lines, true);
-	admin::histclose(&r);
+	history::histclose(&r);
 	return true;
 }
 
@@ -279,7 +280,7 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 	admin::progress pg;
 	int r = dbzwalkstart(&slots);
 	if (r == 0) {
-		std::string pag = std::string(ix.history) + ".pag";
+		std::string pag = std::string(ix.history) + history::kPagSuffix;
 		admin::progressstart(&pg, false, pag.c_str(), slots.end, "slots");
 		while ((r = dbzwalknext(&slots, &v)) > 0) {
 			if (t->values % kProgressItems == 0)

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
-#include "admin/lock.h"
+#include "admin/cli.h"
+#include "admin/fill.h"
+#include "admin/prologue.h"
 #include "common/commit.h"
+#include "common/history.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -107,34 +109,8 @@ void pickconfig(request *rq) {
 		// A tag layout with room for offsets up to 16 times the base
 		// file's present size, and no less than 4 GiB.
 		struct stat st;
-		rq->tagmask = dbzpicktagmask64(stat(rq->base, &st) == 0 ? st.st_size : 0);
+		rq->tagmask = admin::tagmaskfor(stat(rq->base, &st) == 0 ? st.st_size : 0);
 	}
-}
-
-// Tells whether the .pag of base holds an entry: a slot that is not zero.
-// Reads until the first one, so a live index costs one block. A .pag that
-// cannot be read holds none that a create could lose.
-bool holdsentries(const char *base) {
-	std::string pag = std::string(base) + ".pag";
-	int fd = open(pag.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	static char block[65536];
-	bool found = false;
-	ssize_t n;
-	for (off_t at = 0; !found; at += n) {
-		n = pread(fd, block, sizeof block, at);
-		if (n < 0 && errno == EINTR) {
-			n = 0;
-			continue;
-		}
-		if (n <= 0)
-			break;
-		for (ssize_t i = 0; i < n && !found; i++)
-			found = block[i] != '\0';
-	}
-	close(fd);
-	return found;
 }
 
 // Makes the empty index; the caller holds the lock. Returns the exit
@@ -142,7 +118,7 @@ bool holdsentries(const char *base) {
 int makeindex(const request &rq) {
 	// Open both files for writing first, so that a failure names the file
 	// it concerns; dbzcreate() truncates them anyway.
-	for (const char *suffix : {".dir", ".pag"}) {
+	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		std::string path = std::string(rq.base) + suffix;
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 		if (fd < 0) {
@@ -186,7 +162,7 @@ int cmd_create(int argc, char **argv) {
 		return kExitFail;
 	}
 	// Run by mistake over a live history, create would empty its index.
-	if (!rq.force && holdsentries(rq.base)) {
+	if (!rq.force && dbzholdsentries(rq.base)) {
 		admin::errmsg("%s.pag: the index holds entries, which create would "
 		              "remove: dbz build makes a new index of the history's "
 		              "lines; -f empties it",

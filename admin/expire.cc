@@ -28,13 +28,16 @@
 #include <string>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "common/io.h"
+#include "admin/cli.h"
 #include "admin/fill.h"
-#include "admin/lock.h"
+#include "admin/prologue.h"
 #include "admin/progress.h"
 #include "admin/tempindex.h"
 #include "common/commit.h"
+#include "common/histread.h"
 #include "common/history.h"
+#include "common/paths.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -53,7 +56,7 @@ struct settings {
 	bool json = false;        // -j
 	int64_t days = 10;        // -d
 	int64_t dropdays = -1;    // -r; -1: the larger of 14 and -d
-	const char *spool = "/var/news";  // -s
+	const char *spool = QUORLIN_PATH_SPOOL;  // -s
 	int descriptor = -1;      // -a
 	int wait = -1;            // -w
 };
@@ -78,24 +81,8 @@ struct expiry {
 	tally t;
 };
 
-bool writeall(int fd, const char *buf, size_t n) {
-	while (n > 0) {
-		ssize_t w = write(fd, buf, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0) {
-			if (w == 0)
-				errno = EIO;
-			return false;
-		}
-		buf += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
-
 bool flushout(expiry &x) {
-	if (x.outlen > 0 && !writeall(x.outfd, x.out, x.outlen)) {
+	if (x.outlen > 0 && !common::writefull(x.outfd, x.out, x.outlen)) {
 		admin::syserr("%s", x.outname);
 		return false;
 	}
@@ -111,7 +98,7 @@ bool put(expiry &x, const char *text, size_t n) {
 	if (x.outlen + n > sizeof x.out && !flushout(x))
 		return false;
 	if (n > sizeof x.out) {
-		if (!writeall(x.outfd, text, n)) {
+		if (!common::writefull(x.outfd, text, n)) {
 			admin::syserr("%s", x.outname);
 			return false;
 		}
@@ -124,21 +111,15 @@ bool put(expiry &x, const char *text, size_t n) {
 
 // The whole of a line that the reader cut, its newline included when it
 // has one, read again from the file.
-bool readwhole(int fd, const admin::histline &line, std::string *text) {
+bool readwhole(int fd, const history::histline &line, std::string *text) {
 	size_t n = static_cast<size_t>(line.length) + (line.newline ? 1 : 0);
 	text->resize(n);
-	size_t have = 0;
-	while (have < n) {
-		ssize_t got = pread(fd, &(*text)[have], n - have,
-		                    line.offset + static_cast<int64_t>(have));
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0) {
-			if (got == 0)
-				errno = EIO;
-			return false;
-		}
-		have += static_cast<size_t>(got);
+	size_t got;
+	if (!common::readfull(fd, text->data(), n, line.offset, &got))
+		return false;
+	if (got < n) {
+		errno = EIO;
+		return false;
 	}
 	return true;
 }
@@ -165,7 +146,7 @@ void disposefiles(expiry &x, char *text) {
 		} else if (x.set.descriptor >= 0) {
 			size_t n = strlen(path);
 			path[n] = '\n';
-			if (writeall(x.set.descriptor, path, n + 1)) {
+			if (common::writefull(x.set.descriptor, path, n + 1)) {
 				x.t.removed++;
 			} else {
 				admin::syserr("descriptor %d", x.set.descriptor);
@@ -185,7 +166,7 @@ void disposefiles(expiry &x, char *text) {
 
 // Handles one line of the old history: copies it whole, without its
 // locations, or not at all.
-bool expireline(expiry &x, int fd, const admin::histline &line, std::string &whole) {
+bool expireline(expiry &x, int fd, const history::histline &line, std::string &whole) {
 	x.t.lines++;
 	int64_t arrived = history::arrival(line.text, line.len);
 	bool cut = static_cast<int64_t>(line.len) < line.length;
@@ -246,8 +227,8 @@ bool expireline(expiry &x, int fd, const admin::histline &line, std::string &who
 
 // The one pass over the old history.
 bool expirelines(expiry &x, const char *history) {
-	static admin::histreader r;
-	if (!admin::histopen(&r, history)) {
+	static history::histreader r;
+	if (!history::histopen(&r, history)) {
 		admin::syserr("%s", history);
 		return false;
 	}
@@ -256,19 +237,19 @@ bool expirelines(expiry &x, const char *history) {
 	admin::progress pg;
 	admin::progressstart(&pg, x.set.quiet, history, r.size, "bytes");
 	std::string whole;
-	admin::histline line;
+	history::histline line;
 	int got;
-	while ((got = admin::histnext(&r, &line)) == 1) {
+	while ((got = history::histnext(&r, &line)) == 1) {
 		if (pg.on && line.number % kProgressLines == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		if (!expireline(x, r.fd, line, whole)) {
-			admin::histclose(&r);
+			history::histclose(&r);
 			return false;
 		}
 	}
 	int e = errno;
 	admin::progressshow(&pg, r.pos, r.lines, true);
-	admin::histclose(&r);
+	history::histclose(&r);
 	if (got < 0) {
 		admin::syserrnum(e, "%s", history);
 		return false;
@@ -300,7 +281,7 @@ bool roomfor(const char *history, int64_t histsize, int64_t tablesize) {
 	struct statvfs vfs;
 	if (statvfs(folder.c_str(), &vfs) != 0)
 		return true;  // cannot tell: the writes will say
-	int64_t need = histsize + tablesize * 8 + kSpareBytes;
+	int64_t need = histsize + dbztablebytes(tablesize) + kSpareBytes;
 	int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 	if (free >= need)
 		return true;
@@ -399,7 +380,7 @@ int expire(const char *history, expiry &x) {
 	if (!roomfor(history, st.st_size, most))
 		return kExitFail;
 	// A directory under the name of the .dir or .pag cannot be replaced.
-	for (const char *suffix : {".pag", ".dir"}) {
+	for (const char *suffix : {history::kPagSuffix, history::kDirSuffix}) {
 		std::string path = std::string(history) + suffix;
 		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
 			admin::syserrnum(EISDIR, "%s", path.c_str());
@@ -425,8 +406,8 @@ int expire(const char *history, expiry &x) {
 		admin::droptemps();
 		return kExitFail;
 	}
-	static admin::histreader r;
-	if (!admin::histopen(&r, x.outname)) {
+	static history::histreader r;
+	if (!history::histopen(&r, x.outname)) {
 		admin::syserr("%s", x.outname);
 		dbzdone();
 		admin::droptemps();
@@ -439,7 +420,7 @@ int expire(const char *history, expiry &x) {
 	// The new index covers the new history.
 	if (ok)
 		ok = admin::recordcovered(r, n);
-	admin::histclose(&r);
+	history::histclose(&r);
 	errno = 0;
 	if (dbzdone() != 0 && ok) {
 		admin::syserr("%s: cannot write index", x.outname);

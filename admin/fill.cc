@@ -11,6 +11,7 @@
 
 #include "admin/ahead.h"
 #include "common/history.h"
+#include "common/recorder.h"
 #include "dbz/dbz.h"
 
 namespace admin {
@@ -49,7 +50,7 @@ bool countlines(int fd, int64_t *lines) {
 	char last = '\n';
 	for (;;) {
 		// A hole holds zeros and no newline: passed over unread.
-		int64_t skip = holeend(fd, pos);
+		int64_t skip = history::holeend(fd, pos);
 		if (skip > pos) {
 			pos = skip;
 			last = '\0';
@@ -76,13 +77,13 @@ namespace {
 
 // Looks the line's ID up and stores it unless an earlier line holds it.
 // False after printing the cause when the store failed.
-bool storepending(const pendingline &p, const dbzinfo &info, const char *path,
-                  const char *temppag, fillcounts &n) {
+bool storepending(history::recorder *rec, const pendingline &p, const dbzinfo &info,
+                  const char *path, const char *temppag, fillcounts &n) {
 	if (dbzlookup(dbzidkey(p.key, p.idlen)).ptr != nullptr) {
 		n.repeated++;
 		return true;
 	}
-	if (history::storeline(p.key, p.idlen, p.offset) != 0) {
+	if (history::store(rec, p.key, p.idlen, p.offset) != 0) {
 		if (static_cast<uint64_t>(p.offset) & info.tagenable)
 			errmsg("%s:%lld: offset %lld does not fit the index's "
 			       "tag layout; make a new index with dbz build",
@@ -99,15 +100,17 @@ bool storepending(const pendingline &p, const dbzinfo &info, const char *path,
 
 }  // namespace
 
-bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
+bool fill(history::histreader &r, progress &pg, const char *temppag, fillcounts &n) {
 	dbzinfo info;
 	dbzgetinfo(&info);
 	const char sep = info.params.separator;
 	const char *path = r.path;
+	history::recorder rec;
+	history::startrecorder(&rec, r.fd);
 	aheadlines ahead;
-	histline line;
+	history::histline line;
 	int got;
-	while ((got = histnext(&r, &line)) == 1) {
+	while ((got = history::histnext(&r, &line)) == 1) {
 		n.end = line.offset + line.length + (line.newline ? 1 : 0);
 		if (pg.on && line.number % kProgressLines == 0)
 			progressshow(&pg, line.offset, line.number, false);
@@ -132,11 +135,11 @@ bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n) {
 			continue;
 		}
 		const pendingline *due = aheadput(&ahead, line, idlen);
-		if (due != nullptr && !storepending(*due, info, path, temppag, n))
+		if (due != nullptr && !storepending(&rec, *due, info, path, temppag, n))
 			return false;
 	}
 	for (const pendingline *due; got == 0 && (due = aheadtake(&ahead)) != nullptr;)
-		if (!storepending(*due, info, path, temppag, n))
+		if (!storepending(&rec, *due, info, path, temppag, n))
 			return false;
 	if (got < 0) {
 		syserr("%s", path);
@@ -156,12 +159,14 @@ void reportskipped(const char *history, const fillcounts &n) {
 		       static_cast<long long>(n.bad));
 }
 
-bool recordcovered(histreader &r, const fillcounts &n) {
-	if (fdatasync(r.fd) != 0) {
+bool recordcovered(history::histreader &r, const fillcounts &n) {
+	history::recorder rec;
+	history::startrecorder(&rec, r.fd);
+	history::coverto(&rec, n.end, false);
+	if (!history::cover(&rec)) {
 		syserr("%s", r.path);
 		return false;
 	}
-	dbzsetcovered(n.end);
 	return true;
 }
 

@@ -5,14 +5,15 @@
 
 #include <cstdint>
 
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/progress.h"
+#include "common/histread.h"
 
 namespace admin {
 
 // The tag mask for dbzcreate() of a new index whose largest value (the
-// history's size) is largest. build and expire choose the layout here
-// alone.
+// history's size) is largest. create, build and expire choose the layout
+// here alone.
 int64_t tagmaskfor(int64_t largest);
 
 // Counts the lines of the file open at fd without moving its offset: the
@@ -29,7 +30,7 @@ struct fillcounts {
 // After a fill, records that the open index covers the history read (n.end)
 // once the history's lines are on disk (the index's files are synced by
 // the commit). False after printing the cause.
-bool recordcovered(histreader &r, const fillcounts &n);
+bool recordcovered(history::histreader &r, const fillcounts &n);
 
 // Stores every line's message ID of the history open in r in the open
 // index, at the line's offset, the way quorlin records an unseen ID. An ID
@@ -37,7 +38,7 @@ bool recordcovered(histreader &r, const fillcounts &n);
 // is reported and skipped. temppag names the index's .pag in messages.
 // Returns false after printing the cause when the index could not be
 // written or the history not read.
-bool fill(histreader &r, progress &pg, const char *temppag, fillcounts &n);
+bool fill(history::histreader &r, progress &pg, const char *temppag, fillcounts &n);
 
 // Reports what fill() skipped, for history, on standard error.
 void reportskipped(const char *history, const fillcounts &n);

@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "common/history.h"
 #include "common/openindex.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 
 namespace admin {
 
@@ -66,7 +67,7 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 
 	// Try the two index files first, so that a failure names the file;
 	// the index opens its own streams after that.
-	if (!canread(history, ".dir") || !canread(history, ".pag")) {
+	if (!canread(history, history::kDirSuffix) || !canread(history, history::kPagSuffix)) {
 		close(ix->basefd);
 		ix->basefd = -1;
 		return kExitFail;

@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/inspect.h"
+#include "common/histread.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -74,7 +75,7 @@ int lookupinput(const inspected &ix) {
 	size_t cap = 0;
 	ssize_t n;
 	while ((n = getline(&line, &cap, stdin)) >= 0) {
-		size_t len = strcspn(line, " \t\n");
+		size_t len = history::inputid(line);
 		line[len] = '\0';
 		if (len == 0)
 			continue;

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
+#include "dbz/dbz.h"
 #include "version.h"
 
 namespace {
@@ -23,13 +24,18 @@ struct subcommand {
 	"  -w seconds    give up waiting for the history's lock after this long\n" \
 	"                (0: at once; default: as long as it takes)\n"
 
+// The default table size as text, for the help.
+#define TEXTOF(n) #n
+#define NUMBERTEXT(n) TEXTOF(n)
+#define DEFAULTSIZE NUMBERTEXT(DBZ_DEFAULTSIZE)
+
 // The subcommands. A new one is one entry here and its cmd_ procedure.
 const subcommand kSubcommands[] = {
     {"create", "[-f] [-s size | -e expected] [-F separator] [-C casechar] "
                "[-t tagmask] [-w seconds] base",
      "make an empty index for base",
      "  -f            empty an index that holds entries (refused without)\n"
-     "  -s size       slots of one table, at least 2 (default 300007)\n"
+     "  -s size       slots of one table, at least 2 (default " DEFAULTSIZE ")\n"
      "  -e expected   size the table for this many entries\n"
      "  -F separator  the byte after a key in a base file record: a character\n"
      "                other than a digit, or its code 0-255 (default 9, a tab)\n"

@@ -1,7 +1,8 @@
 // progress.cc: the progress line of long runs on a terminal.
 #include "admin/progress.h"
 
-#include "admin/common.h"
+#include "admin/cli.h"
+#include "common/io.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -12,23 +13,17 @@ namespace admin {
 
 namespace {
 
-double now() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 void progressstart(progress *pg, bool quiet, const char *name, int64_t total,
                    const char *unit) {
-	*pg = progress{!quiet && isatty(2) != 0, now(), 0, name, total, unit};
+	*pg = progress{!quiet && isatty(2) != 0, common::clockseconds(), 0, name, total, unit};
 }
 
 void progressshow(progress *pg, int64_t done, int64_t lines, bool last) {
 	if (!pg->on)
 		return;
-	double t = now();
+	double t = common::clockseconds();
 	if (!last && pg->shown != 0 && t - pg->shown < 1.0)
 		return;
 	pg->shown = t;

@@ -27,11 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/histread.h"
+#include "common/io.h"
 #include "common/history.h"
+#include "common/recorder.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
-#include "admin/common.h"
-#include "admin/lock.h"
+#include "admin/cli.h"
+#include "admin/prologue.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -42,17 +45,9 @@ constexpr size_t kHead = DBZ_MAXSTOREKEY + 32;
 // Reads n bytes at offset at into buf; false on a read error or a file
 // that has become shorter.
 bool readat(int fd, char *buf, int64_t n, int64_t at) {
-	while (n > 0) {
-		ssize_t got = pread(fd, buf, static_cast<size_t>(n), at);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return false;
-		buf += got;
-		n -= got;
-		at += got;
-	}
-	return true;
+	size_t got;
+	return common::readfull(fd, buf, static_cast<size_t>(n), at, &got) &&
+	       got == static_cast<size_t>(n);
 }
 
 // True when the history (size bytes) ends with a newline.
@@ -104,10 +99,11 @@ struct tally {
 };
 
 // Stores the line's ID unless the index finds it.
-void storeunfound(const char *history, const admin::pendingline &l, tally *t) {
+void storeunfound(history::recorder *rec, const char *history,
+                  const admin::pendingline &l, tally *t) {
 	if (dbzlookup(dbzidkey(l.key, l.idlen)).ptr != nullptr)
 		return;
-	if (history::storeline(l.key, l.idlen, l.offset) != 0) {
+	if (history::store(rec, l.key, l.idlen, l.offset) != 0) {
 		admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
 		              l.offset, static_cast<int>(l.idlen), l.key);
 		t->failed++;
@@ -119,36 +115,41 @@ void storeunfound(const char *history, const admin::pendingline &l, tally *t) {
 // Goes forward from offset start to the end of the history and stores
 // every indexable ID that the index does not find. False on a read error.
 bool storemissing(const char *history, int64_t start, tally *t) {
-	admin::histreader r;
-	if (!admin::histopen(&r, history)) {
+	history::histreader r;
+	if (!history::histopen(&r, history)) {
 		admin::syserr("%s", history);
 		return false;
 	}
 	if (lseek(r.fd, start, SEEK_SET) != start) {
 		admin::syserr("%s", history);
-		admin::histclose(&r);
+		history::histclose(&r);
 		return false;
 	}
 	r.pos = start;
+	history::recorder rec;
+	history::startrecorder(&rec, r.fd);
+	// The ID ends at the index's separator, as its lookups read it.
+	dbzinfo info;
+	const char sep = dbzgetinfo(&info) == 0 ? info.params.separator : '\t';
 	admin::aheadlines ahead;
-	admin::histline line;
+	history::histline line;
 	const admin::pendingline *due;
 	int got;
 	t->end = start;
-	while ((got = admin::histnext(&r, &line)) == 1) {
+	while ((got = history::histnext(&r, &line)) == 1) {
 		t->lines++;
 		t->end = line.offset + line.length + (line.newline ? 1 : 0);
 		size_t idlen;
-		if (!history::lineid(line.text, line.len, '\t', &idlen) ||
+		if (!history::lineid(line.text, line.len, sep, &idlen) ||
 		    !history::indexable(line.text, idlen))
 			continue;
 		if ((due = admin::aheadput(&ahead, line, idlen)) != nullptr)
-			storeunfound(history, *due, t);
+			storeunfound(&rec, history, *due, t);
 	}
 	while (got == 0 && (due = admin::aheadtake(&ahead)) != nullptr)
-		storeunfound(history, *due, t);
+		storeunfound(&rec, history, *due, t);
 	int e = errno;
-	admin::histclose(&r);
+	history::histclose(&r);
 	if (got < 0) {
 		admin::syserrnum(e, "%s", history);
 		return false;
@@ -185,7 +186,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 		return mark;
 	}
 	*known = false;
-	char *dirname = joinpath(history, ".dir");
+	char *dirname = joinpath(history, history::kDirSuffix);
 	struct stat ds;
 	bool ok = dirname != nullptr && stat(dirname, &ds) == 0;
 	if (!ok)
@@ -207,13 +208,14 @@ int64_t findstart(const char *history, bool all, bool *known) {
 // only). False after printing the cause.
 bool recordcovered(const char *history, int64_t end) {
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
-	bool synced = fd >= 0 && fdatasync(fd) == 0;
+	history::recorder rec;
+	history::startrecorder(&rec, fd);
+	history::coverto(&rec, end, false);
+	bool synced = fd >= 0 && history::cover(&rec);
 	if (!synced)
 		admin::syserr("%s", history);
 	if (fd >= 0)
 		close(fd);
-	if (synced && end != dbzcovered())
-		dbzsetcovered(end);
 	return synced;
 }
 

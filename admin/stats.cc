@@ -18,11 +18,12 @@
 
 #include "admin/ahead.h"
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
 #include "common/health.h"
+#include "common/histread.h"
 #include "common/history.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
@@ -40,7 +41,7 @@ constexpr int64_t kLengthCap = 1 << 16;
 // Values between two looks at the clock for the progress display.
 constexpr int64_t kProgressValues = 4096;
 // The history's end, read to look its last lines up.
-char tailbuf[common::kTailBytes + 1];
+char tailbuf[history::kTailBytes + 1];
 // Width of the longest bar of the text histogram.
 constexpr int kBarWidth = 40;
 
@@ -157,8 +158,8 @@ void judgehistory(const inspected &ix, const figures &f,
 // a few lines ahead; no value's key is read at random. Sets f->lines and
 // *reached, the values found so. False after printing the cause.
 bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
-	admin::histreader r;
-	if (!admin::histopen(&r, ix.history)) {
+	history::histreader r;
+	if (!history::histopen(&r, ix.history)) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -166,7 +167,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	char sep = ix.info.params.separator;
 	admin::aheadlines ahead;
-	admin::histline line;
+	history::histline line;
 	const admin::pendingline *due;
 	bool ok = true;
 	int got;
@@ -195,7 +196,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		}
 		return true;
 	};
-	while (ok && (got = admin::histnext(&r, &line)) == 1) {
+	while (ok && (got = history::histnext(&r, &line)) == 1) {
 		if (line.number % kProgressValues == 0)
 			admin::progressshow(&pg, line.offset, line.number, false);
 		size_t idlen;
@@ -215,7 +216,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		f->lines = r.lines;
 		admin::progressshow(&pg, r.pos, r.lines, true);
 	}
-	admin::histclose(&r);
+	history::histclose(&r);
 	return ok;
 }
 
@@ -242,7 +243,7 @@ bool measure(const inspected &ix, figures *f) {
 	dbzslot v;
 	int r;
 	admin::progress pg;
-	std::string pag = std::string(ix.history) + ".pag";
+	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	admin::progressstart(&pg, false, pag.c_str(), walk.end, "slots");
 	while ((r = dbzwalknext(&walk, &v)) > 0) {
 		if (f->values % kProgressValues == 0)
@@ -572,38 +573,10 @@ struct brief {
 	std::string repair;
 };
 
-// Samples [from, to) of the .pag at fd: kSamplePlaces runs of kSampleSlots
-// spread evenly over it, or all of it when that is smaller. Slots beyond
-// the end of the file are empty. False on a read error.
-bool sampleslots(int fd, int64_t from, int64_t to, int64_t *sampled,
-                 int64_t *inuse) {
-	static uint64_t buf[kSampleSlots];
-	int64_t span = to - from;
-	if (span <= 0)
-		return true;
-	int64_t places = span <= kSampleSlots * kSamplePlaces ? 1 : kSamplePlaces;
-	int64_t run = places == 1 ? span : kSampleSlots;
-	for (int64_t i = 0; i < places; i++) {
-		int64_t at = from + (places == 1 ? 0 : (span - run) / (places - 1) * i);
-		for (int64_t done = 0; done < run;) {
-			int64_t n = std::min(run - done, kSampleSlots);
-			ssize_t got = pread(fd, buf, static_cast<size_t>(n) * 8,
-			                    static_cast<off_t>((at + done) * 8));
-			if (got < 0)
-				return false;
-			for (int64_t k = 0; k < got / 8; k++)
-				*inuse += buf[k] != 0;
-			*sampled += n;
-			done += n;
-		}
-	}
-	return true;
-}
-
 bool briefmeasure(const inspected &ix, brief *b) {
 	const dbzparams &p = ix.info.params;
-	std::string dir = std::string(ix.history) + ".dir";
-	std::string pag = std::string(ix.history) + ".pag";
+	std::string dir = std::string(ix.history) + history::kDirSuffix;
+	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	if (fstat(ix.basefd, &b->hist) != 0) {
 		admin::syserr("%s", ix.history);
 		return false;
@@ -619,11 +592,13 @@ bool briefmeasure(const inspected &ix, brief *b) {
 			close(fd);
 		return false;
 	}
-	int64_t pagslots = b->pag.st_size / 8;
+	int64_t pagslots = dbzpagslots(b->pag.st_size);
 	int64_t size = p.tablesize;
 	b->spillslots = pagslots > size ? pagslots - size : 0;
-	bool ok = sampleslots(fd, 0, size, &b->sampled, &b->inuse) &&
-	          sampleslots(fd, size, pagslots, &b->spillsampled, &b->spillinuse);
+	bool ok = dbzsampleslots(fd, 0, size, kSamplePlaces, kSampleSlots, &b->sampled,
+	                         &b->inuse) == 0 &&
+	          dbzsampleslots(fd, size, pagslots, kSamplePlaces, kSampleSlots,
+	                         &b->spillsampled, &b->spillinuse) == 0;
 	int e = errno;
 	close(fd);
 	if (!ok) {

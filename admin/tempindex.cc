@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "common/commit.h"
+#include "common/history.h"
+#include "common/stop.h"
 
 namespace admin {
 
@@ -50,16 +52,6 @@ void onsignal(int sig) {
 	removetemps();
 	signal(sig, SIG_DFL);
 	raise(sig);
-}
-
-const int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
-
-void blocksignals(int how) {
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : kCaught)
-		sigaddset(&set, sig);
-	sigprocmask(how, &set, nullptr);
 }
 
 // Gives path the permissions and, where allowed, the owner of like, so that
@@ -102,15 +94,15 @@ bool istemp(const char *name, const std::string &prefix) {
 		return false;
 	p = end + 1;
 	strtol(p, &end, 10);
-	return end != p && (*end == '\0' || strcmp(end, ".dir") == 0 ||
-	                    strcmp(end, ".pag") == 0 || strcmp(end, ".commit") == 0);
+	return end != p && (*end == '\0' || strcmp(end, history::kDirSuffix) == 0 ||
+	                    strcmp(end, history::kPagSuffix) == 0 || strcmp(end, ".commit") == 0);
 }
 
 }  // namespace
 
 void sweeptemps(const std::string &history) {
 	std::string folder = common::folderof(history);
-	std::string prefix = common::lastpart(history) + ".new";
+	std::string prefix = common::lastpart(history) + history::kTempMark;
 	DIR *d = opendir(folder.c_str());
 	if (d == nullptr)
 		return;
@@ -131,7 +123,7 @@ namespace {
 const char *claim(const std::string &history, int *fdout = nullptr) {
 	std::string last = common::lastpart(history);
 	for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-		snprintf(tmpbase, sizeof tmpbase, "%s.new%ld.%d", history.c_str(),
+		snprintf(tmpbase, sizeof tmpbase, "%s%s%ld.%d", history.c_str(), history::kTempMark,
 		         static_cast<long>(getpid()), attempt);
 		// Room for the longest suffix a temporary gets.
 		if (strlen(tmpbase) + kTempSuffix > sizeof tmpdir) {
@@ -169,35 +161,33 @@ const char *claim(const std::string &history, int *fdout = nullptr) {
 }  // namespace
 
 const char *maketemp(const std::string &history) {
-	blocksignals(SIG_BLOCK);
-	for (int sig : kCaught)
-		signal(sig, onsignal);
+	common::blockstops(SIG_BLOCK);
+	common::handlestops(onsignal);
 	const char *name = claim(history);
-	blocksignals(SIG_UNBLOCK);
+	common::blockstops(SIG_UNBLOCK);
 	return name;
 }
 
 int maketempfile(const std::string &history, const char **name) {
-	blocksignals(SIG_BLOCK);
-	for (int sig : kCaught)
-		signal(sig, onsignal);
+	common::blockstops(SIG_BLOCK);
+	common::handlestops(onsignal);
 	int fd = -1;
 	*name = claim(history, &fd);
-	blocksignals(SIG_UNBLOCK);
+	common::blockstops(SIG_UNBLOCK);
 	return *name != nullptr ? fd : -1;
 }
 
 const char *temppag() { return tmppag; }
 
 void droptemps() {
-	blocksignals(SIG_BLOCK);
+	common::blockstops(SIG_BLOCK);
 	removetemps();
 	forgettemps();
-	blocksignals(SIG_UNBLOCK);
+	common::blockstops(SIG_UNBLOCK);
 }
 
 bool committemp(const std::string &history, bool newhistory) {
-	std::string pag = history + ".pag", dir = history + ".dir";
+	std::string pag = history + history::kPagSuffix, dir = history + history::kDirSuffix;
 	copymode(tmppag, pag);
 	copymode(tmpdir, dir);
 	if (newhistory)
@@ -209,18 +199,18 @@ bool committemp(const std::string &history, bool newhistory) {
 	}
 	// From the record on, the new index is the history's: a signal now
 	// must neither remove the temporaries nor stop the renames half way.
-	blocksignals(SIG_BLOCK);
+	common::blockstops(SIG_BLOCK);
 	if (common::writecommit(history.c_str(), tmpbase, "dbz", newhistory) != 0) {
 		removetemps();
 		forgettemps();
-		blocksignals(SIG_UNBLOCK);
+		common::blockstops(SIG_UNBLOCK);
 		return false;
 	}
 	bool ok = common::finishcommit(history.c_str(), common::kCommitQuiet, "dbz") == 0;
 	// Done, or recorded for the next lock holder to complete: the files
 	// are no longer ours to remove.
 	forgettemps();
-	blocksignals(SIG_UNBLOCK);
+	common::blockstops(SIG_UNBLOCK);
 	return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/history.h"
 #include "common/report.h"
 
 namespace common {
@@ -140,7 +141,7 @@ int syncfolder(const std::string &folder) {
 
 int writecommit(const char *history, const char *tempbase, const char *prefix,
                 bool newhistory) {
-	std::string temp = tempbase, pag = temp + ".pag", dir = temp + ".dir";
+	std::string temp = tempbase, pag = temp + history::kPagSuffix, dir = temp + history::kDirSuffix;
 	struct stat pagst, dirst, histst;
 	if (newhistory && lstat(tempbase, &histst) != 0) {
 		reportsys(errno, prefix, "%s", tempbase);
@@ -210,18 +211,18 @@ int finishcommit(const char *history, int flags, const char *prefix) {
 	}
 	// The record names a temporary of this history's builds, nothing else:
 	// its files are renamed and removed.
-	std::string ours = lastpart(hist) + ".new";
+	std::string ours = lastpart(hist) + history::kTempMark;
 	if (got == 1 && rec.name.compare(0, ours.size(), ours) != 0)
 		got = -2;
 	std::string temp = folder + "/" + rec.name;
 	int moved = -2;
 	const char *failed = nullptr;
 	if (got == 1) {
-		moved = movenew(temp + ".pag", hist + ".pag", rec.pagino);
-		failed = ".pag";
+		moved = movenew(temp + history::kPagSuffix, hist + history::kPagSuffix, rec.pagino);
+		failed = history::kPagSuffix;
 		if (moved == 0) {
-			moved = movenew(temp + ".dir", hist + ".dir", rec.dirino);
-			failed = ".dir";
+			moved = movenew(temp + history::kDirSuffix, hist + history::kDirSuffix, rec.dirino);
+			failed = history::kDirSuffix;
 		}
 		// The history goes last: until it is moved, the record stands
 		// for the rest of the work.
@@ -251,8 +252,8 @@ int finishcommit(const char *history, int flags, const char *prefix) {
 			return -1;
 		}
 		if (got == 1) {
-			removegone(temp + ".pag");
-			removegone(temp + ".dir");
+			removegone(temp + history::kPagSuffix);
+			removegone(temp + history::kDirSuffix);
 		}
 	}
 	// The renames are made durable before the record goes: a power loss

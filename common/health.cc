@@ -2,58 +2,38 @@
 #include "common/health.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include <cstring>
-
+#include "common/histread.h"
 #include "common/history.h"
 
 namespace common {
 
-namespace {
-
-// How many of the history's last lines are looked up.
-constexpr int kTailLines = 8;
-
-}  // namespace
-
-bool sampletail(int fd, char *tail, tailsample *sample) {
+bool sampletail(int fd, char *buf, tailsample *sample) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
-	off_t size = st.st_size;
-	if (size <= 0)
+	history::tail t;
+	if (st.st_size <= 0)
 		return true;
-	off_t from = size > static_cast<off_t>(kTailBytes)
-	                 ? size - static_cast<off_t>(kTailBytes)
-	                 : 0;
-	ssize_t n = pread(fd, tail, static_cast<size_t>(size - from), from);
-	if (n < 0)
+	if (!history::readtail(fd, st.st_size, -1, buf, &t))
 		return false;
 	// Whole lines only: the block's first line may begin before it, and a
 	// last line without its newline is still being written (or was torn).
-	char *end = static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(n)));
-	if (end == nullptr)
-		return true;
-	while (sample->looked < kTailLines) {
-		*end = '\0';
-		char *start = static_cast<char *>(
-		    memrchr(tail, '\n', static_cast<size_t>(end - tail)));
-		if (start == nullptr && from > 0)
-			break;
-		char *line = start == nullptr ? tail : start + 1;
-		size_t idlen = strcspn(line, "\t");
+	history::tailwalk w;
+	history::starttail(&w, buf, t, false);
+	char *line;
+	size_t idlen;
+	while (sample->looked < history::kTailLines &&
+	       (line = history::prevline(&w, &idlen)) != nullptr) {
 		// Only lines that the tools would have indexed count.
-		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
+		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			sample->looked++;
 			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
 				sample->missing++;
 		}
-		if (start == nullptr)
-			break;
-		end = start;
 	}
 	return true;
 }

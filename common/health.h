@@ -36,12 +36,9 @@ struct tailsample {
 	int missing;
 };
 
-// How much of the history's end sampletail() reads.
-inline constexpr size_t kTailBytes = 4096;
-
 // Looks the IDs of the last few whole lines of the history open at fd up
 // in the open index (with dbzlookup(): the shared probe is reset), reading
-// them into buf (kTailBytes + 1 bytes). Lines that the tools would not
+// them into buf (history::kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
 bool sampletail(int fd, char *buf, tailsample *sample);
 

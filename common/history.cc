@@ -109,10 +109,6 @@ int formatline(char *buf, size_t size, const char *id, unsigned long now) {
 	return static_cast<int>(n);
 }
 
-void printline(const char *id, unsigned long now) {
-	printf("%s\t%lu~-\n", id, now);
-}
-
 int storeline(const char *id, size_t len, int64_t offset) {
 	dbzitem key = dbzidkey(id, len);
 	dbzitem value = {reinterpret_cast<char *>(&offset), sizeof offset};

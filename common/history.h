@@ -1,7 +1,8 @@
 // history.h: the history file's line format, shared by its writer
-// (quorlin) and its readers (quorlin's cancels and start-up check, every
-// dbz subcommand, the fuzz targets). Nothing else parses or formats a
-// history line.
+// (quorlin, through common/recorder.h) and its readers (quorlin's cancels
+// and start-up check, every dbz subcommand, the fuzz targets; the readers
+// of the file are common/histread.h), and the names of the files beside a
+// history. Nothing else parses or formats a history line.
 //
 // A line is
 //
@@ -24,6 +25,13 @@
 #include <cstdint>
 
 namespace history {
+
+// The files beside a history: its index's, a base name with these
+// appended, and the temporaries that dbz build, rebuild and expire make,
+// "<history>.new<pid>.<n>" (with the index suffixes or ".commit").
+inline constexpr const char kDirSuffix[] = ".dir";
+inline constexpr const char kPagSuffix[] = ".pag";
+inline constexpr const char kTempMark[] = ".new";
 
 // While stores are pending, quorlin writes the index back at least this
 // often (a checkpoint), and every checkpoint rewrites the .dir. A crash
@@ -78,9 +86,6 @@ bool haslocations(const char *text, size_t n);
 // (size bytes): "id TAB now~- NEWLINE", NUL-terminated. Returns its length
 // without the NUL, or -1 when it does not fit.
 int formatline(char *buf, size_t size, const char *id, unsigned long now);
-
-// Prints that line to standard output (quorlin -d shows it).
-void printline(const char *id, unsigned long now);
 
 // Stores the len-byte ID of a line at offset in the open index, the step
 // that quorlin, build and repair share. Returns dbzstore()'s result; errno

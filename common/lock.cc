@@ -18,6 +18,7 @@
 
 #include "common/commit.h"
 #include "common/report.h"
+#include "common/io.h"
 
 namespace common {
 
@@ -52,10 +53,35 @@ void wish(int fd, short type) {
 	fcntl(fd, F_SETLK, &fl);
 }
 
-double now() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// One flock(2) entry of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF", or a waiter's, with "->" after the number.
+struct flockentry {
+	bool waiter;
+	long pid;
+	unsigned maj, min;
+	unsigned long long ino;
+};
+
+// Reads the next flock entry of /proc/locks open at f. False at its end.
+bool nextflock(FILE *f, flockentry *e) {
+	char line[256];
+	while (fgets(line, sizeof line, f) != nullptr) {
+		char *p = strchr(line, ':');
+		if (p == nullptr)
+			continue;
+		p += strspn(p + 1, " ") + 1;
+		e->waiter = strncmp(p, "->", 2) == 0;
+		if (e->waiter)
+			p += 2;
+		char kind[16], pidtext[16], dev[64];
+		if (sscanf(p, "%15s %*s %*s %15s %63s", kind, pidtext, dev) != 3 ||
+		    strcmp(kind, "FLOCK") != 0 ||
+		    sscanf(dev, "%x:%x:%llu", &e->maj, &e->min, &e->ino) != 3)
+			continue;
+		e->pid = strtol(pidtext, nullptr, 10);
+		return true;
+	}
+	return false;
 }
 
 // The process that holds a lock on the file open at fd, from /proc/locks
@@ -67,27 +93,17 @@ long holder(int fd) {
 	FILE *f = fopen("/proc/locks", "re");
 	if (f == nullptr)
 		return 0;
-	char line[256];
 	long found = 0, byinode = 0;
 	int byinodecount = 0;
-	while (fgets(line, sizeof line, f) != nullptr) {
-		// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters
-		// are listed with "->" after the number and hold nothing.
-		char kind[16], pidtext[16], dev[64];
-		unsigned maj, min;
-		unsigned long long ino;
-		if (strstr(line, "->") != nullptr ||
-		    sscanf(line, "%*d: %15s %*s %*s %15s %63s", kind, pidtext, dev) != 3 ||
-		    strcmp(kind, "FLOCK") != 0 ||
-		    sscanf(dev, "%x:%x:%llu", &maj, &min, &ino) != 3 ||
-		    ino != static_cast<unsigned long long>(st.st_ino))
+	flockentry e;
+	while (nextflock(f, &e)) {
+		// Waiters hold nothing.
+		if (e.waiter || e.ino != static_cast<unsigned long long>(st.st_ino) ||
+		    e.pid == getpid())
 			continue;
-		long pid = strtol(pidtext, nullptr, 10);
-		if (pid == getpid())
-			continue;
-		if (maj == major(st.st_dev) && min == minor(st.st_dev))
-			found = pid;
-		byinode = pid;
+		if (e.maj == major(st.st_dev) && e.min == minor(st.st_dev))
+			found = e.pid;
+		byinode = e.pid;
 		byinodecount++;
 	}
 	fclose(f);
@@ -104,18 +120,10 @@ bool flockwaiter(int fd) {
 	FILE *f = fopen("/proc/locks", "re");
 	if (f == nullptr)
 		return false;
-	char line[256];
 	bool found = false;
-	while (!found && fgets(line, sizeof line, f) != nullptr) {
-		// "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
-		char kind[16], dev[64];
-		unsigned maj, min;
-		unsigned long long ino;
-		found = sscanf(line, "%*d: -> %15s %*s %*s %*s %63s", kind, dev) == 2 &&
-		        strcmp(kind, "FLOCK") == 0 &&
-		        sscanf(dev, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
-		        ino == static_cast<unsigned long long>(st.st_ino);
-	}
+	flockentry e;
+	while (!found && nextflock(f, &e))
+		found = e.waiter && e.ino == static_cast<unsigned long long>(st.st_ino);
 	fclose(f);
 	return found;
 }
@@ -151,7 +159,7 @@ int acquire(const char *history, int op, int seconds, double deadline,
 				return -1;
 			}
 			if (e == EWOULDBLOCK) {
-				double left = deadline - now();
+				double left = deadline - common::clockseconds();
 				if (seconds >= 0 && left <= 0) {
 					char who[64];
 					describeholder(fd, who, sizeof who);
@@ -229,7 +237,7 @@ void blockall(sigset_t *old) {
 int lockfor(histlock *lk, const char *history, lockmode mode, int seconds,
             const char *prefix, const sigset_t *awake) {
 	lk->fd = -1;
-	double deadline = seconds >= 0 ? now() + seconds : -1;
+	double deadline = seconds >= 0 ? common::clockseconds() + seconds : -1;
 	bool told = false;
 	int op = mode == lockmode::shared ? LOCK_SH : LOCK_EX;
 	for (;;) {

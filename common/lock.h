@@ -60,7 +60,7 @@ void unlockhistory(histlock *lk);
 // in lockhistory() marks its wait on the history (a POSIX read lock on one
 // byte far past its end), which this tests with one fcntl(2). A holder that
 // keeps the lock for long (quorlin) looks now and then and lets the waiter
-// in (tool/handover.cc). wantedat() asks the same of the history open at
+// in (tool/lease.cc). wantedat() asks the same of the history open at
 // fd, for a holder that has just let go.
 bool lockwanted(const histlock *lk);
 bool wantedat(int fd);

@@ -1,5 +1,6 @@
 // openindex.cc: opening an index whose .dir and .pag belong together (see
 // openindex.h).
+#include "common/history.h"
 #include "common/openindex.h"
 
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ int openindex(const char *history) {
 		// The commit record first, then the files: a commit whose record
 		// was gone before the files were looked at had renamed both.
 		if (nopened >= 2 && !pendingcommit(history) &&
-		    isfile(opened[0], base + ".dir") && isfile(opened[1], base + ".pag"))
+		    isfile(opened[0], base + history::kDirSuffix) && isfile(opened[1], base + history::kPagSuffix))
 			return 0;
 		if (tries == kTries)
 			return 0;

@@ -41,4 +41,11 @@ void reportsys(int errnum, const char *prefix, const char *fmt, ...) {
 	va_end(ap);
 }
 
+void errprint(const char *prefix, const char *fallback) {
+	if (errno != 0)
+		perror(prefix);
+	else
+		fprintf(stderr, "%s: %s\n", prefix, fallback);
+}
+
 }  // namespace common

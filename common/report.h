@@ -21,6 +21,11 @@ void reportsys(int errnum, const char *prefix, const char *fmt, ...)
 void vreport(int errnum, const char *prefix, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
+// The platform's perror() form, "<prefix>: <strerror(errno)>", for a
+// failed call; when the call set no error number, fallback names the cause
+// instead, so that the text is never one left over from an earlier call.
+void errprint(const char *prefix, const char *fallback);
+
 }  // namespace common
 
 #endif  // QUORLIN_COMMON_REPORT_H_

@@ -349,6 +349,29 @@ DBZ_EXPORT int64_t dbzprobeplace(dbzitem key, int64_t slot);
  * place: a tagged value is a candidate for key when its tag equals this. */
 DBZ_EXPORT uint64_t dbzkeytag(dbzitem key);
 
+/* The .pag's layout, for the commands that size or sample it: they never
+ * compute with the slot width themselves. */
+
+/* The table size an index gets when none is asked for. */
+#define DBZ_DEFAULTSIZE 300007
+
+/* The bytes of a table of slots slots, and the slots (whole ones) of a .pag
+ * of bytes bytes. */
+DBZ_EXPORT int64_t dbztablebytes(int64_t slots);
+DBZ_EXPORT int64_t dbzpagslots(int64_t bytes);
+
+/* Samples the occupancy of slots [from, to) of the .pag open at fd: places
+ * runs of run slots spread evenly over them, or all of them when that is
+ * fewer. Adds the slots sampled to *sampled and those in use to *inuse;
+ * slots beyond the file's end read as empty. 0, or -1 with errno set on a
+ * read error. */
+DBZ_EXPORT int dbzsampleslots(int fd, int64_t from, int64_t to, int64_t places,
+                              int64_t run, int64_t *sampled, int64_t *inuse);
+
+/* Tells whether the .pag of base holds an entry (a slot in use), reading up
+ * to the first one: 1 when it does, 0 when it holds none or cannot be
+ * read. */
+DBZ_EXPORT int dbzholdsentries(const char *base);
 /* Handles: any number of indexes at once (conventions H1 to H3). */
 
 typedef struct dbz_index dbz_index;  /* opaque */

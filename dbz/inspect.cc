@@ -3,10 +3,12 @@
 // one key's probe, the confirmation of a candidate and the place of a slot
 // on a key's probe. Every walk keeps its own state; the shared probe, the
 // probe left for the next store and the found value are never touched.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbz/internal.h"
@@ -347,6 +349,64 @@ int64_t dbz_probeplace(dbz_index *ix, const void *key, size_t len, int64_t slot)
 
 uint64_t dbz_keytag(dbz_index *ix, const void *key, size_t len) {
 	return ix == nullptr ? 0 : dbz::keytag(*ix, key, len);
+}
+
+// The .pag's layout.
+
+int64_t dbztablebytes(int64_t slots) { return slots * dbz::kSlotBytes; }
+
+int64_t dbzpagslots(int64_t bytes) { return bytes / dbz::kSlotBytes; }
+
+int dbzsampleslots(int fd, int64_t from, int64_t to, int64_t places, int64_t run,
+                   int64_t *sampled, int64_t *inuse) {
+	constexpr int64_t kChunk = 512;
+	uint64_t buf[kChunk];
+	int64_t span = to - from;
+	if (span <= 0)
+		return 0;
+	if (places < 1 || span <= run * places) {
+		places = 1;
+		run = span;
+	}
+	for (int64_t i = 0; i < places; i++) {
+		int64_t at = from + (places == 1 ? 0 : (span - run) / (places - 1) * i);
+		for (int64_t done = 0; done < run;) {
+			int64_t n = run - done < kChunk ? run - done : kChunk;
+			ssize_t got = pread(fd, buf, static_cast<size_t>(n) * dbz::kSlotBytes,
+			                    static_cast<off_t>((at + done) * dbz::kSlotBytes));
+			if (got < 0)
+				return -1;
+			for (int64_t k = 0; k < got / dbz::kSlotBytes; k++)
+				*inuse += buf[k] != 0;
+			*sampled += n;
+			done += n;
+		}
+	}
+	return 0;
+}
+
+int dbzholdsentries(const char *base) {
+	char *pag = joinpath(base, ".pag");
+	int fd = pag != nullptr ? open(pag, O_RDONLY | O_CLOEXEC) : -1;
+	free(pag);
+	if (fd < 0)
+		return 0;
+	char block[16384];
+	bool found = false;
+	ssize_t n;
+	for (off_t at = 0; !found; at += n) {
+		n = pread(fd, block, sizeof block, at);
+		if (n < 0 && errno == EINTR) {
+			n = 0;
+			continue;
+		}
+		if (n <= 0)
+			break;
+		for (ssize_t i = 0; i < n && !found; i++)
+			found = block[i] != '\0';
+	}
+	close(fd);
+	return found ? 1 : 0;
 }
 
 }  // extern "C"

@@ -17,7 +17,7 @@ namespace dbz {
 // are written with them.
 inline constexpr int kFormatVersion = 3;        // the number after "dbz"
 inline constexpr int kSlotBytes = 8;            // bytes per .pag slot
-inline constexpr int64_t kDefaultTableSize = 300007;
+inline constexpr int64_t kDefaultTableSize = DBZ_DEFAULTSIZE;
 inline constexpr char kDefaultSeparator = '\t';
 inline constexpr char kDefaultCaseMode = 'C';
 inline constexpr int64_t kDefaultTagFlag = 0x80;

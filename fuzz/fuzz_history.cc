@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/histread.h"
 #include "common/history.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "fuzz/scratch.h"
 
 namespace {
@@ -38,7 +39,7 @@ void removescratch() {
 	rmdir(scratchdir.c_str());
 }
 
-void checkid(const admin::histline &l) {
+void checkid(const history::histline &l) {
 	size_t idlen;
 	bool split = history::lineid(l.text, l.len, '\t', &idlen);
 	if (idlen > l.len)
@@ -75,23 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		abort();
 	close(fd);
 
-	static admin::histreader r;
-	if (!admin::histopen(&r, path.c_str()))
+	static history::histreader r;
+	if (!history::histopen(&r, path.c_str()))
 		abort();
 	if (r.size != static_cast<int64_t>(file.size()))
 		fail("the size at open is not the file's", 0);
 	int64_t at = 0, number = 0;
-	admin::histline l;
+	history::histline l;
 	int got;
-	while ((got = admin::histnext(&r, &l)) == 1) {
+	while ((got = history::histnext(&r, &l)) == 1) {
 		number++;
 		if (l.number != number || l.offset != at)
 			fail("lines do not follow one another", number);
 		if (l.length < 0 || l.offset + l.length > r.size)
 			fail("a line runs past the file", number);
-		size_t keep = static_cast<size_t>(l.length) < admin::kLineKeep
+		size_t keep = static_cast<size_t>(l.length) < history::kLineKeep
 		                  ? static_cast<size_t>(l.length)
-		                  : admin::kLineKeep;
+		                  : history::kLineKeep;
 		if (l.len != keep || l.text[l.len] != '\0')
 			fail("the kept text has the wrong length", number);
 		if (memcmp(l.text, file.data() + l.offset, l.len) != 0)
@@ -109,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		fail("a read error on a plain file", number);
 	if (at != r.size)
 		fail("the lines do not cover the file", number);
-	if (admin::histnext(&r, &l) != 0)
+	if (history::histnext(&r, &l) != 0)
 		fail("the end of the file was not reported again", number);
-	if (admin::histclose(&r) != 0)
+	if (history::histclose(&r) != 0)
 		fail("close failed", number);
 	return 0;
 }

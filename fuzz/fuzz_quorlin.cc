@@ -31,7 +31,9 @@
 #include "common/history.h"
 #include "dbz/internal.h"
 #include "fuzz/scratch.h"
+#include "tool/process.h"
 #include "tool/quorlin.h"
+#include "tool/record.h"
 
 namespace {
 
@@ -239,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	stderr = realerr;
 	if (fchdir(startdir) != 0)
 		fail("cannot return to the working directory");
-	if (quorlin::tool.histstream != nullptr)
-		fclose(quorlin::tool.histstream);
+	if (quorlin::record.histstream != nullptr)
+		fclose(quorlin::record.histstream);
 	if (dup2(savedout, STDOUT_FILENO) < 0)
 		fail("cannot restore standard output");
 	close(savedout);
@@ -261,8 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 	if (getenv("FUZZ_TRACE") != nullptr)
 		fprintf(stderr, "status %d added %d deleted %d files %d\n--- stdout\n%s--- stderr\n%s--- handed on\n%s",
-		        status, quorlin::tool.arts_added, quorlin::tool.arts_deleted,
-		        quorlin::tool.files_deleted, out.c_str(), err.c_str(), handed.c_str());
+		        status, quorlin::counts.arts_added, quorlin::counts.arts_deleted,
+		        quorlin::counts.files_deleted, out.c_str(), err.c_str(), handed.c_str());
 	if (status != 0)
 		fail("the run failed", err);
 	checkstderr(err);
@@ -287,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			fail("an unknown line on standard output", line);
 		}
 	}
-	const quorlin::runstate &t = quorlin::tool;
+	const quorlin::tally &t = quorlin::counts;
 	if (format == "+ #" && (plus != t.arts_added || minus != t.arts_deleted))
 		fail("the log lines do not match the counters");
 	if (known && reportonly && unlinks != t.files_deleted)

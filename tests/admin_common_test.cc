@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/histread.h"
 #include "common/history.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 #include "tests/support.h"
 
 namespace {
@@ -147,20 +148,20 @@ protected:
 	// Reads the whole file written with content.
 	std::vector<got> readall(const std::string &content) {
 		std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
-		static admin::histreader r;  // large; keep it off the stack
+		static history::histreader r;  // large; keep it off the stack
 		std::vector<got> lines;
-		EXPECT_TRUE(admin::histopen(&r, path_.c_str()));
+		EXPECT_TRUE(history::histopen(&r, path_.c_str()));
 		EXPECT_EQ(r.size, static_cast<int64_t>(content.size()));
-		admin::histline l;
+		history::histline l;
 		int n;
-		while ((n = admin::histnext(&r, &l)) == 1) {
+		while ((n = history::histnext(&r, &l)) == 1) {
 			EXPECT_EQ(l.text[l.len], '\0');
 			lines.push_back({std::string(l.text, l.len), l.length, l.offset,
 			                 l.number, l.newline});
 		}
 		EXPECT_EQ(n, 0);
-		EXPECT_EQ(admin::histnext(&r, &l), 0) << "end of file stays the end";
-		EXPECT_EQ(admin::histclose(&r), 0);
+		EXPECT_EQ(history::histnext(&r, &l), 0) << "end of file stays the end";
+		EXPECT_EQ(history::histclose(&r), 0);
 		return lines;
 	}
 
@@ -196,11 +197,11 @@ TEST_F(HistReader, EmptyFileHasNoLines) {
 TEST_F(HistReader, LongLinesAreCutButCountedExactly) {
 	// A line longer than what is kept, and lines that straddle the read
 	// chunks, keep exact offsets and lengths.
-	std::string longline(admin::kLineKeep * 5 + 3, 'x');
+	std::string longline(history::kLineKeep * 5 + 3, 'x');
 	longline[0] = '<';
 	std::string content = "<a@b>\t1\n" + longline + "\n";
 	std::vector<int64_t> offsets;
-	while (content.size() < 3 * admin::kReadChunk) {
+	while (content.size() < 3 * history::kReadChunk) {
 		offsets.push_back(static_cast<int64_t>(content.size()));
 		content += "<" + std::to_string(content.size()) + "@h>\t1~-\n";
 	}
@@ -208,7 +209,7 @@ TEST_F(HistReader, LongLinesAreCutButCountedExactly) {
 	ASSERT_EQ(lines.size(), 2 + offsets.size());
 	EXPECT_EQ(lines[1].offset, 8);
 	EXPECT_EQ(lines[1].length, static_cast<int64_t>(longline.size()));
-	EXPECT_EQ(lines[1].text, longline.substr(0, admin::kLineKeep));
+	EXPECT_EQ(lines[1].text, longline.substr(0, history::kLineKeep));
 	for (size_t i = 0; i < offsets.size(); i++) {
 		const got &g = lines[i + 2];
 		ASSERT_EQ(g.offset, offsets[i]);
@@ -217,11 +218,11 @@ TEST_F(HistReader, LongLinesAreCutButCountedExactly) {
 }
 
 TEST_F(HistReader, OpenFailsWithErrno) {
-	static admin::histreader r;
+	static history::histreader r;
 	errno = 0;
-	EXPECT_FALSE(admin::histopen(&r, (dir_ + "/missing").c_str()));
+	EXPECT_FALSE(history::histopen(&r, (dir_ + "/missing").c_str()));
 	EXPECT_EQ(errno, ENOENT);
-	EXPECT_FALSE(admin::histopen(&r, dir_.c_str()));
+	EXPECT_FALSE(history::histopen(&r, dir_.c_str()));
 	EXPECT_EQ(errno, EISDIR);
 }
 

@@ -184,10 +184,6 @@ protected:
 			writefile("history.pag", "");
 	}
 
-	// openbase() under the name the configuration and open tests used,
-	// for a transition.
-	int open(const char *name) { return openbase(name); }
-
 	// Opens "history", its first table in memory or not.
 	void open(bool incore = false) {
 		dbzsetincore(incore ? 1 : 0);

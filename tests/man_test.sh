@@ -63,8 +63,8 @@ for fn in $(sed -n 's/^DBZ_EXPORT .*[ *]\([a-z0-9_]*\)(.*/\1/p' "$src/dbz/dbz.h"
 done
 
 # Every option letter of quorlin's getopt string has its entry in quorlin.1.
-opts=$(sed -n 's/.*getopt(argc, argv, "+*\([a-z:]*\)").*/\1/p' "$src/tool/run.cc" | tr -d :)
-[ -n "$opts" ] || fail "tool/run.cc: no getopt string found"
+opts=$(sed -n 's/.*getopt(argc, argv, "+*\([a-z:]*\)").*/\1/p' "$src/tool/settings.cc" | tr -d :)
+[ -n "$opts" ] || fail "tool/settings.cc: no getopt string found"
 for letter in $(echo "$opts" | sed 's/./& /g'); do
 	grep -A1 '^\.TP' "$docs/quorlin.1" | grep -q "^\\\\fB\\\\-$letter\\\\fR" ||
 		fail "quorlin.1: option -$letter is not described"

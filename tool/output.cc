@@ -1,9 +1,11 @@
-// output.cc: standard output and the -a descriptor. Log lines are gathered
-// in a buffer and written when it is full and before the run waits for
-// input, so that a reader of the log sees every ID handled while the feed
-// is idle. A write to an output that can block (a pipe nobody empties)
-// waits for room in ppoll(), where a stop signal ends the wait and the
-// checkpoints and the hand-overs of the lock still come on time.
+// output.cc: standard output and the -a descriptor (see output.h). The log
+// is written before the run waits for input, so that a reader of the log
+// sees every ID handled while the feed is idle. A write to an output that
+// can block waits for room in ppoll(), where a stop signal ends the wait
+// and the checkpoints and the hand-overs of the lock still come on time.
+#include "common/stop.h"
+#include "tool/output.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -14,8 +16,11 @@
 #include <cstring>
 
 #include "tool/quorlin.h"
+#include "tool/settings.h"
 
 namespace quorlin {
+
+outputstate output;
 
 namespace {
 
@@ -32,10 +37,10 @@ bool canblock(int fd) {
 }  // namespace
 
 void startoutput() {
-	tool.outlen = 0;
-	tool.outfailed = false;
-	tool.outpoll = canblock(STDOUT_FILENO);
-	tool.descpoll = !tool.reportonly && canblock(tool.descriptor);
+	output.len = 0;
+	output.failed = false;
+	output.poll = canblock(STDOUT_FILENO);
+	output.descpoll = !config.reportonly && canblock(config.descriptor);
 }
 
 bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
@@ -45,7 +50,7 @@ bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
 			// Once the output has room, a write of PIPE_BUF bytes at most
 			// goes in at once.
 			struct timespec left;
-			int w = waitfd(fd, POLLOUT, waitlimit(&left));
+			int w = common::waitfd(fd, POLLOUT, waitlimit(&left));
 			if (w < 0) {
 				errno = EINTR;
 				return false;
@@ -72,26 +77,26 @@ bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
 }
 
 bool flushoutput() {
-	size_t n = tool.outlen;
-	tool.outlen = 0;
-	if (n == 0 || tool.outfailed)
-		return !tool.outfailed;
+	size_t n = output.len;
+	output.len = 0;
+	if (n == 0 || output.failed)
+		return !output.failed;
 	// A reader that went away, or a full disk, loses the log; the run's
 	// work goes on.
-	if (!fdwrite(STDOUT_FILENO, tool.outbuf, n, tool.outpoll) && errno != EINTR)
-		tool.outfailed = true;
-	return !tool.outfailed;
+	if (!fdwrite(STDOUT_FILENO, output.buf, n, output.poll) && errno != EINTR)
+		output.failed = true;
+	return !output.failed;
 }
 
-void output(const char *text, size_t n) {
+void out(const char *text, size_t n) {
 	while (n > 0) {
-		if (tool.outlen == sizeof tool.outbuf)
+		if (output.len == sizeof output.buf)
 			flushoutput();
-		size_t take = sizeof tool.outbuf - tool.outlen;
+		size_t take = sizeof output.buf - output.len;
 		if (take > n)
 			take = n;
-		memcpy(tool.outbuf + tool.outlen, text, take);
-		tool.outlen += take;
+		memcpy(output.buf + output.len, text, take);
+		output.len += take;
 		text += take;
 		n -= take;
 	}

@@ -15,29 +15,23 @@
 // first table slows down with every ID. Both want a rebuild, and the
 // operator is told: at start-up and at the end of the run.
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/history.h"
-#include <sys/stat.h>
-
 #include "common/health.h"
+#include "common/histread.h"
+#include "common/history.h"
 #include "dbz/dbz.h"
-#include "tool/quorlin.h"
+#include "tool/record.h"
+#include "tool/settings.h"
 
 namespace quorlin {
 
-namespace {
-
-// How many of the history's last lines are looked up when the index's
-// record of what it covers lies further back or is missing.
-constexpr int kTailLines = 8;
-
-}  // namespace
-
 void checktail(const char *histfile) {
-	int fd = fileno(tool.histstream);
+	int fd = fileno(record.histstream);
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
 		return;
@@ -50,72 +44,61 @@ void checktail(const char *histfile) {
 		return;
 	}
 	// All the lines after the mark, or the end of the history.
-	bool all = mark >= 0 && size - mark <= static_cast<off_t>(kTailBytes);
-	off_t from = all ? mark
-	                 : size > static_cast<off_t>(kTailBytes)
-	                       ? size - static_cast<off_t>(kTailBytes)
-	                       : 0;
-	char *const tail = tool.tail;
-	ssize_t n = 0;
-	if (size > from &&
-	    (n = pread(fd, tail, static_cast<size_t>(size - from), from)) != size - from)
+	bool all = mark >= 0 && size - mark <= static_cast<off_t>(history::kTailBytes);
+	char *const tail = record.tail;
+	history::tail t;
+	if (!history::readtail(fd, size, all ? mark : -1, tail, &t) ||
+	    t.from + static_cast<int64_t>(t.n) != size)
 		return;
 	// A torn last line, or zeros where lines were (a power loss can
 	// leave a file longer than what reached its blocks), is damage to
 	// report whatever the index holds.
-	bool damaged = n > 0 && (tail[n - 1] != '\n' || memchr(tail, '\0', static_cast<size_t>(n)) != nullptr);
+	bool damaged = t.n > 0 && (tail[t.n - 1] != '\n' || memchr(tail, '\0', t.n) != nullptr);
 
 	int looked = 0, missing = 0;
-	char *end = n > 0 ? static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(n))) : nullptr;
 	// Whole lines only: the block's first line may begin before it
 	// (unless it starts at the mark), and a last line without its newline
 	// was torn.
-	while (end != nullptr && (all || looked < kTailLines)) {
-		*end = '\0';
-		char *start = static_cast<char *>(memrchr(tail, '\n', static_cast<size_t>(end - tail)));
-		if (start == nullptr && from > 0 && !all)
-			break;
-		char *line = start == nullptr ? tail : start + 1;
-		size_t idlen = strcspn(line, "\t");
+	history::tailwalk w;
+	history::starttail(&w, tail, t, all);
+	char *line;
+	size_t idlen;
+	while ((all || looked < history::kTailLines) &&
+	       (line = history::prevline(&w, &idlen)) != nullptr) {
 		// Only lines that quorlin would have indexed count.
-		if (line[idlen] == '\t' && history::indexable(line, idlen)) {
+		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
-			dbzitem key = dbzidkey(line, idlen);
 			looked++;
-			if (dbzlookup(key).ptr == nullptr)
+			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
 				missing++;
 		}
-		end = start;
 	}
-	if (all && missing == 0 && !damaged && !tool.norecord) {
+	if (all && missing == 0 && !damaged && !config.norecord)
 		// Every line is indexed: the run covers on from the end, once the
 		// lines checked are synced.
-		tool.covered = size;
-		tool.coverok = true;
-		tool.histsynced = size == mark;
-	}
+		history::coverto(&record.rec, size, size == mark);
 	// With a record of what the index covers, the record stays where it is
 	// true and a plain repair starts from it; without one, this run's
 	// checkpoints move the .dir's time past the lost lines' stamps.
-	bool plain = mark >= 0 || tool.norecord;
+	bool plain = mark >= 0 || config.norecord;
 	if (missing > 0)
 		fprintf(stderr,
 		        "warning: the index lacks %d of the last %d IDs of %s: "
 		        "run \"dbz repair %s%s\"%s\n",
 		        missing, looked, histfile, plain ? "" : "-a ", histfile,
-		        tool.norecord ? "" : " after this run");
+		        config.norecord ? "" : " after this run");
 	if (damaged)
 		fprintf(stderr,
 		        "warning: %s ends in a torn line or zeros: "
 		        "run \"dbz repair %s%s\"%s\n",
 		        histfile, plain ? "" : "-a ", histfile,
-		        tool.norecord ? "" : " after this run");
+		        config.norecord ? "" : " after this run");
 }
 
 void checklayout(const char *histfile) {
 	struct stat st;
 	dbzinfo info;
-	if (fstat(fileno(tool.histstream), &st) != 0 || dbzgetinfo(&info) != 0 ||
+	if (fstat(fileno(record.histstream), &st) != 0 || dbzgetinfo(&info) != 0 ||
 	    !common::outgrown(st.st_size, info.params))
 		return;
 	fprintf(stderr,

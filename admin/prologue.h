@@ -1,7 +1,7 @@
 // lock.h: the history lock as the subcommands of the dbz command take it,
 // and their option -w, the seconds to wait for it.
-#ifndef DBZ_ADMIN_LOCK_H_
-#define DBZ_ADMIN_LOCK_H_
+#ifndef DBZ_ADMIN_PROLOGUE_H_
+#define DBZ_ADMIN_PROLOGUE_H_
 
 #include "common/lock.h"
 
@@ -20,4 +20,4 @@ int takelock(common::histlock *lk, const char *history, common::lockmode mode,
 
 }  // namespace admin
 
-#endif  // DBZ_ADMIN_LOCK_H_
+#endif  // DBZ_ADMIN_PROLOGUE_H_

@@ -1,6 +1,8 @@
 // common.cc: error prints, the option prologue, number parsing and the
 // history line reader of the dbz command.
-#include "admin/common.h"
+#include "admin/cli.h"
+#include "common/history.h"
+#include "common/io.h"
 
 #include "common/report.h"
 
@@ -28,19 +30,7 @@ int digitvalue(char c) {
 	return 99;
 }
 
-
 }  // namespace
-
-int64_t holeend(int fd, int64_t pos) {
-	off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
-	if (data < 0) {
-		if (errno != ENXIO)
-			return pos;
-		struct stat st;
-		return fstat(fd, &st) == 0 && st.st_size > pos ? st.st_size : pos;
-	}
-	return data > pos ? data : pos;
-}
 
 void syserr(const char *fmt, ...) {
 	int e = errno;
@@ -126,7 +116,7 @@ bool holdsbinary(const char *block, size_t n) {
 }  // namespace
 
 bool historyarg(const char *path) {
-	for (const char *suffix : {".dir", ".pag"}) {
+	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		if (endswith(path, suffix)) {
 			errmsg("%s: an index file, not a history: name the history itself "
 			       "(%.*s)",
@@ -138,12 +128,10 @@ bool historyarg(const char *path) {
 	if (fd < 0)
 		return true;
 	char block[kFirstBlock];
-	ssize_t n;
-	do
-		n = pread(fd, block, sizeof block, 0);
-	while (n < 0 && errno == EINTR);
+	size_t n = 0;
+	common::readfull(fd, block, sizeof block, 0, &n);
 	close(fd);
-	if (n > 0 && holdsbinary(block, static_cast<size_t>(n))) {
+	if (n > 0 && holdsbinary(block, n)) {
 		errmsg("%s: not a history file: its first block holds binary bytes",
 		       path);
 		return false;
@@ -202,94 +190,6 @@ bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
 	}
 	*out = value;
 	return true;
-}
-
-bool histopen(histreader *r, const char *path) {
-	r->fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (r->fd < 0)
-		return false;
-	struct stat st;
-	if (fstat(r->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-		int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-		close(r->fd);
-		r->fd = -1;
-		errno = e;
-		return false;
-	}
-	r->path = path;
-	r->size = st.st_size;
-	r->pos = 0;
-	r->lines = 0;
-	r->start = r->end = 0;
-	r->eof = false;
-	return true;
-}
-
-int histnext(histreader *r, histline *line) {
-	size_t kept = 0;
-	int64_t length = 0;
-	int64_t offset = r->pos;
-	for (;;) {
-		if (r->start == r->end) {
-			if (r->eof)
-				break;
-			// A hole is zeros: part of the line at hand, passed over
-			// unread.
-			int64_t skip = holeend(r->fd, r->pos);
-			if (skip > r->pos && lseek(r->fd, static_cast<off_t>(skip), SEEK_SET) == skip) {
-				int64_t gap = skip - r->pos;
-				size_t room = kLineKeep - kept;
-				size_t zeros = static_cast<uint64_t>(gap) < room ? static_cast<size_t>(gap) : room;
-				memset(r->line + kept, 0, zeros);
-				kept += zeros;
-				length += gap;
-				r->pos = skip;
-			}
-			ssize_t n;
-			do
-				n = read(r->fd, r->chunk, sizeof r->chunk);
-			while (n < 0 && errno == EINTR);
-			if (n < 0)
-				return -1;
-			r->start = 0;
-			r->end = static_cast<size_t>(n);
-			if (n == 0) {
-				r->eof = true;
-				break;
-			}
-		}
-		const char *from = r->chunk + r->start;
-		size_t avail = r->end - r->start;
-		auto *nl = static_cast<const char *>(memchr(from, '\n', avail));
-		size_t take = nl != nullptr ? static_cast<size_t>(nl - from) : avail;
-		size_t room = kLineKeep - kept;
-		size_t copy = take < room ? take : room;
-		memcpy(r->line + kept, from, copy);
-		kept += copy;
-		length += static_cast<int64_t>(take);
-		size_t used = take + (nl != nullptr ? 1 : 0);
-		r->start += used;
-		r->pos += static_cast<int64_t>(used);
-		if (nl != nullptr) {
-			r->line[kept] = '\0';
-			*line = histline{r->line, kept, length, offset, ++r->lines, true};
-			return 1;
-		}
-	}
-	// End of file: an unterminated last line, or nothing at all.
-	if (length == 0)
-		return 0;
-	r->line[kept] = '\0';
-	*line = histline{r->line, kept, length, offset, ++r->lines, false};
-	return 1;
-}
-
-int histclose(histreader *r) {
-	int fd = r->fd;
-	r->fd = -1;
-	if (fd < 0)
-		return 0;
-	return close(fd);
 }
 
 void jsonstring(const char *text, size_t len) {

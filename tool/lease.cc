@@ -1,4 +1,5 @@
-// handover.cc: letting maintenance in while quorlin runs. A run that may
+// lease.cc: the history lock of a run, and letting maintenance in while
+// quorlin runs. A run that may
 // write holds the history lock from start to end, which can be hours when
 // a news server feeds it through a pipe. Every kLookSeconds, between IDs,
 // while it waits for input and while it waits for room in an output that
@@ -19,9 +20,16 @@
 
 #include "common/lock.h"
 #include "dbz/dbz.h"
-#include "tool/quorlin.h"
+#include "common/io.h"
+#include "common/recorder.h"
+#include "common/stop.h"
+#include "tool/lease.h"
+#include "tool/record.h"
+#include "tool/settings.h"
 
 namespace quorlin {
+
+leasestate lease;
 
 namespace {
 
@@ -32,12 +40,6 @@ constexpr int64_t kLookNanos = int64_t{kLookSeconds} * 1000000000;
 // before it locks again, and how often it looks.
 constexpr int kLetInPolls = 400;
 constexpr long kLetInPollNanos = 5000000;
-
-int64_t clocknow() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 bool samefile(int a, int b) {
 	struct stat sa, sb;
@@ -52,62 +54,104 @@ bool handover() {
 	beforewriteback();
 	if (!writeback(dbmdone, "main: dbmdone"))
 		return false;
-	tool.due = -1;
-	int fd = fileno(tool.histstream);
-	common::unlockhistory(&tool.lock);
+	record.due = -1;
+	int fd = fileno(record.histstream);
+	common::unlockhistory(&lease.lock);
 	// The waiter polls for the lock; ours would often win the race, so
 	// wait until it has the lock (its wish is gone) or seems not to come.
 	for (int i = 0; i < kLetInPolls && common::wantedat(fd); i++) {
 		struct timespec ts = {0, kLetInPollNanos};
 		nanosleep(&ts, nullptr);
 	}
-	if (stopsignal() != 0 ||
-	    common::lockhistory(&tool.lock, tool.histfile, common::lockmode::exclusive,
+	if (common::stopsignal() != 0 ||
+	    common::lockhistory(&lease.lock, config.histfile, common::lockmode::exclusive,
 	                        -1, "main: lock") != 0)
 		return false;
 	// The lock is on the file the path names now; appends must go there.
-	if (!samefile(fd, tool.lock.fd)) {
-		fclose(tool.histstream);
-		tool.histstream = nullptr;
+	if (!samefile(fd, lease.lock.fd)) {
+		fclose(record.histstream);
+		record.histstream = nullptr;
 		if (!openhistory())
 			return false;
-		tool.histclosed = false;
+		record.rec.closed = false;
 	}
-	dbzsetincore(tool.incore ? 1 : 0);
-	if (dbmopen(tool.histfile) < 0) {
+	dbzsetincore(config.incore ? 1 : 0);
+	if (dbmopen(config.histfile) < 0) {
 		perror("main: dbmopen");
 		return false;
 	}
 	// What the index covers is learnt afresh: the maintainer may have put
 	// another history or index in place.
-	tool.covered = -1;
-	tool.coverok = false;
-	tool.histsynced = true;
-	checktail(tool.histfile);
+	history::forgetcover(&record.rec);
+	checktail(config.histfile);
 	return true;
+}
+
+// One writer at a time: a run that may write holds the history's lock
+// until its index is closed, waiting for it as long as it takes; a stop
+// signal ends the wait as it ends a run. A report-only run takes none, but
+// a build that a crash left half committed must be completed before it
+// reads. False after printing the cause; a stop signal ends the process.
+bool lockup() {
+	if (config.reportonly)
+		return common::settlecommit(config.histfile, "main: lock") == 0;
+	if (common::stopsignal() == 0 &&
+	    common::lockhistory(&lease.lock, config.histfile, common::lockmode::exclusive,
+	                        -1, "main: lock") == 0)
+		return true;
+	if (common::stopsignal() != 0)
+		common::diefrom(common::stopsignal());
+	return false;
+}
+
+// Makes the history stream the file the lock is on: a history renamed
+// into place while the run waited for the lock must get the run's lines,
+// not the file it replaced. False after printing the cause.
+bool lockedopen() {
+	struct stat opened, locked;
+	if (lease.lock.fd < 0)
+		return true;
+	if (fstat(fileno(record.histstream), &opened) != 0 ||
+	    fstat(lease.lock.fd, &locked) != 0) {
+		perror("main: fstat");
+		return false;
+	}
+	if (opened.st_dev == locked.st_dev && opened.st_ino == locked.st_ino)
+		return true;
+	fclose(record.histstream);
+	record.histstream = nullptr;
+	return openhistory();
 }
 
 }  // namespace
 
+void resetlease() {
+	lease = leasestate{};
+	lease.lock.fd = -1;
+	lease.lookdue = -1;
+}
+
+bool takelease() { return lockup() && lockedopen(); }
+
 void startwatch() {
-	tool.lookdue = tool.lock.fd >= 0 ? clocknow() + kLookNanos : -1;
+	lease.lookdue = lease.lock.fd >= 0 ? common::clocknow() + kLookNanos : -1;
 }
 
 bool watch() {
-	if (tool.lookdue < 0)
-		return !tool.lost;
-	int64_t now = clocknow();
-	if (now < tool.lookdue)
+	if (lease.lookdue < 0)
+		return !lease.lost;
+	int64_t now = common::clocknow();
+	if (now < lease.lookdue)
 		return true;
-	tool.lookdue = now + kLookNanos;
-	if (!common::lockwanted(&tool.lock))
+	lease.lookdue = now + kLookNanos;
+	if (!common::lockwanted(&lease.lock))
 		return true;
 	if (handover())
 		return true;
 	// The index is closed: no more looks, and no checkpoints.
-	tool.lookdue = -1;
-	tool.due = -1;
-	tool.lost = true;
+	lease.lookdue = -1;
+	record.due = -1;
+	lease.lost = true;
 	return false;
 }
 

@@ -1,11 +1,11 @@
 // lock.cc: the history lock as the subcommands of the dbz command take it.
-#include "admin/lock.h"
+#include "admin/prologue.h"
 
 #include <cerrno>
 #include <cstdint>
 
 #include "admin/commands.h"
-#include "admin/common.h"
+#include "admin/cli.h"
 
 namespace admin {
 

@@ -1,10 +1,9 @@
-// common.h: helpers shared by the subcommands of the dbz command: error
-// prints in one shape, the option prologue, strict number parsing, and a
-// history file reader that knows each line's offset and number.
+// cli.h: what the subcommands of the dbz command share on the command line:
+// error prints in one shape, the option prologue and strict number parsing.
 //
 // These interfaces are used by several subcommands; keep them stable.
-#ifndef DBZ_ADMIN_COMMON_H_
-#define DBZ_ADMIN_COMMON_H_
+#ifndef DBZ_ADMIN_CLI_H_
+#define DBZ_ADMIN_CLI_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -70,58 +69,6 @@ bool historyarg(const char *path);
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
               int64_t *out);
 
-// How much of a line the history reader keeps. Longer lines are cut in
-// histline::text, but their offsets, lengths and numbers stay exact.
-inline constexpr size_t kLineKeep = 16384;
-// Bytes the history reader reads from the file at a time.
-inline constexpr size_t kReadChunk = 65536;
-
-// One line of a history file, as histnext() returns it.
-struct histline {
-	const char *text;  // the line's first bytes without the newline,
-	                   // NUL-terminated (the line may hold NULs itself)
-	size_t len;        // bytes in text: min(length, kLineKeep)
-	int64_t length;    // the whole line's length without its newline
-	int64_t offset;    // byte offset of the line's first byte
-	int64_t number;    // line number, the first line is 1
-	bool newline;      // ends with a newline; false only for a last line
-	                   // that the file ends in the middle of
-};
-
-// A history file opened for reading line by line. All buffers are part of
-// the record (about 80 KiB): reading allocates nothing, whatever the file's
-// size or the length of its lines. Declare one, histopen() it, call
-// histnext() until it returns 0, then histclose() it.
-struct histreader {
-	int fd;
-	const char *path;   // the name given to histopen(), not copied
-	int64_t size;       // the file's size when it was opened
-	int64_t pos;        // file offset of chunk[start]
-	int64_t lines;      // lines returned so far
-	size_t start, end;  // unread bytes: chunk[start, end)
-	bool eof;
-	char chunk[kReadChunk];
-	char line[kLineKeep + 1];
-};
-
-// Opens path. Returns false with errno set (and prints nothing) when it
-// cannot be opened or is a directory (EISDIR).
-bool histopen(histreader *r, const char *path);
-// Reads the next line into *line, whose text stays valid until the next
-// call. Returns 1 for a line, 0 at the end of the file, -1 on a read error
-// (errno set). A file that does not end in a newline yields its last bytes
-// as a line with newline false; an empty file yields no line.
-int histnext(histreader *r, histline *line);
-// Closes the file; returns -1 with errno set if the close failed.
-int histclose(histreader *r);
-
-// The end of the hole of the file at fd that pos lies in: where its next
-// data begins (the file's end when none follows), or pos itself when pos
-// is in data or the file system cannot tell. A hole reads as zeros and
-// holds no newline, so the history readers pass over it without reading
-// it.
-int64_t holeend(int fd, int64_t pos);
-
 // Writes the len bytes at text to standard output as a JSON string: in
 // quotes, with quotes, backslashes, control characters and bytes beyond
 // ASCII escaped.
@@ -129,4 +76,4 @@ void jsonstring(const char *text, size_t len);
 
 }  // namespace admin
 
-#endif  // DBZ_ADMIN_COMMON_H_
+#endif  // DBZ_ADMIN_CLI_H_

@@ -1,7 +1,6 @@
-// stop.cc: stopping a run safely. SIGINT, SIGTERM and SIGHUP only ask the
-// run to stop: the input loop ends after the ID at hand, the index is
-// written back and closed, and the process then dies of the same signal,
-// so that a shell or a supervisor sees what ended it.
+// stop.cc: the stop signals (see stop.h).
+#include "common/stop.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,9 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "tool/quorlin.h"
 
-namespace quorlin {
+namespace common {
 
 namespace {
 
@@ -55,6 +53,16 @@ void catchstops() {
 	signal(SIGXFSZ, SIG_IGN);
 }
 
+void handlestops(void (*handler)(int)) {
+	for (int sig : kStopSignals)
+		signal(sig, handler);
+}
+
+void blockstops(int how) {
+	sigset_t set = stopset();
+	sigprocmask(how, &set, nullptr);
+}
+
 int stopsignal() { return stopped; }
 
 int waitinput(int fd, const struct timespec *timeout) {
@@ -94,4 +102,4 @@ void diefrom(int sig) {
 	_exit(128 + sig);
 }
 
-}  // namespace quorlin
+}  // namespace common

@@ -1,0 +1,33 @@
+// io.h: the system-call loops every program here needs: whole reads and
+// writes across interrupted and short calls, and the monotonic clock.
+#ifndef QUORLIN_COMMON_IO_H_
+#define QUORLIN_COMMON_IO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace common {
+
+// read(2) of at most n bytes, tried again when a signal interrupts it.
+ssize_t readsome(int fd, void *buf, size_t n);
+
+// Reads n bytes at offset (pread(2)), or up to the file's end: *got is the
+// number read. False with errno set on a read error.
+bool readfull(int fd, void *buf, size_t n, int64_t offset, size_t *got);
+
+// Writes all of n bytes to fd, across interrupted and short writes. False
+// with errno set when a write fails or takes nothing (EIO).
+bool writefull(int fd, const void *buf, size_t n);
+
+// The monotonic clock in nanoseconds, at the coarse resolution that
+// deadlines of a second or more need.
+int64_t clocknow();
+
+// The monotonic clock in seconds, at its full resolution.
+double clockseconds();
+
+}  // namespace common
+
+#endif  // QUORLIN_COMMON_IO_H_

@@ -1,0 +1,28 @@
+// process.h: the work on one ID: cancelling a recorded ID (do_one) and
+// recording an unseen one (do_new), and the counts of what was done.
+#ifndef QUORLIN_TOOL_PROCESS_H_
+#define QUORLIN_TOOL_PROCESS_H_
+
+#include <cstdint>
+
+namespace quorlin {
+
+struct tally {
+	int32_t arts_deleted;    // IDs cancelled
+	int32_t files_deleted;   // article locations disposed of
+	int32_t arts_added;      // IDs recorded
+	bool descwarned;         // a failed write to the descriptor is reported
+};
+
+extern tally counts;
+
+// Handles one ID: cancels it when the index knows it (only if cancel is
+// non-zero), records it otherwise. Reports failures on standard error.
+void do_one(const char *id, int cancel);
+
+// Records an ID that the index does not hold. Called by do_one().
+void do_new(const char *id);
+
+}  // namespace quorlin
+
+#endif  // QUORLIN_TOOL_PROCESS_H_

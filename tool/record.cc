@@ -1,0 +1,111 @@
+// record.cc: the run's history, its recorder and the checkpoints that
+// write the index back while stores are pending, also while the run waits
+// for input or for room in an output.
+#include "tool/record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/io.h"
+#include "dbz/dbz.h"
+#include "tool/settings.h"
+
+namespace quorlin {
+
+recordstate record;
+
+namespace {
+
+constexpr int64_t kCheckpointNanos = history::kCheckpointSeconds * int64_t{1000000000};
+
+// Writes the index back; one that fails is tried again an interval later,
+// its stores still pending.
+void checkpoint() {
+	record.due = -1;
+	beforewriteback();
+	if (!writeback(dbzflush, "main: dbzflush"))
+		record.due = common::clocknow() + kCheckpointNanos;
+}
+
+}  // namespace
+
+void resetrecord() {
+	record.histstream = nullptr;
+	history::startrecorder(&record.rec, -1);
+	record.due = -1;
+	record.addedatcheckpoint = 0;
+}
+
+// Opens the history for the run: for appending when the run may record,
+// for reading only with -d or -r, which never write it. False after
+// printing the cause.
+bool openhistory() {
+	bool append = !config.reportonly && !config.norecord;
+	record.histstream = fopen(config.histfile, append ? "r+" : "r");
+	if (record.histstream == nullptr) {
+		int e = errno;
+		perror("main: fopen");
+		std::string path = histpath();
+		if (e == ENOENT)
+			hint("no history file %s%s: start an empty one and make its index "
+			     "with dbz build",
+			     path.c_str(),
+			     config.histfile[0] == '/' ? "" : " (a relative -h is taken under the spool, -s)");
+		else
+			hint("cannot open the history file %s%s", path.c_str(),
+			     append ? " for appending" : "");
+		return false;
+	}
+	if (append) {
+		// Appends go in at the end whatever other writers do meanwhile.
+		int fd = fileno(record.histstream);
+		int fl = fcntl(fd, F_GETFL);
+		if (fl < 0 || fcntl(fd, F_SETFL, fl | O_APPEND) < 0) {
+			perror("main: fcntl");
+			return false;
+		}
+	}
+	record.rec.fd = fileno(record.histstream);
+	return true;
+}
+
+void afterid(int32_t added) {
+	if (added != record.addedatcheckpoint) {
+		record.addedatcheckpoint = added;
+		if (record.due < 0 && !config.reportonly)
+			record.due = common::clocknow() + kCheckpointNanos;
+	}
+	if (record.due >= 0 && common::clocknow() >= record.due)
+		checkpoint();
+}
+
+int64_t checkpointdue() {
+	if (record.due >= 0 && record.due <= common::clocknow())
+		checkpoint();
+	return record.due;
+}
+
+void beforewriteback() {
+	if (!history::cover(&record.rec))
+		perror("main: fdatasync");
+}
+
+bool writeback(int (*op)(), const char *prefix) {
+	errno = 0;
+	if (op() == 0) {
+		history::written(&record.rec);
+		return true;
+	}
+	// The index sets no error number when it refuses for its own reasons.
+	if (errno != 0)
+		perror(prefix);
+	else
+		fprintf(stderr, "%s: the index could not be written back\n", prefix);
+	return false;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,70 @@
+// record.h: the run's history and what its index covers: the history
+// stream, the recorder that appends and stores (common/recorder.h), the
+// checkpoints that write the index back while stores are pending, and the
+// start-up checks of the history against its index.
+#ifndef QUORLIN_TOOL_RECORD_H_
+#define QUORLIN_TOOL_RECORD_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/histread.h"
+#include "common/history.h"
+#include "common/recorder.h"
+#include "tool/input.h"
+
+namespace quorlin {
+
+struct recordstate {
+	FILE *histstream;        // our own stream on the history file
+	history::recorder rec;   // appends, stores, what the index covers
+	// Checkpoints: when the stores made since the last one must be written
+	// back, in nanoseconds of the monotonic clock; -1 while none are
+	// pending. addedatcheckpoint is the recorded count when the clock
+	// last started.
+	int64_t due;
+	int32_t addedatcheckpoint;
+	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
+	char tail[history::kTailBytes + 1];  // the history's end, at start-up
+};
+
+extern recordstate record;
+
+// Puts the defaults back.
+void resetrecord();
+
+// Opens the history for the run: for appending when the run may record,
+// for reading only with -d or -r. False after printing the cause.
+bool openhistory();
+
+// Called after every line handled, with the count of IDs recorded so far:
+// starts the checkpoint clock when the line stored something, and makes a
+// checkpoint that has come due.
+void afterid(int32_t added);
+
+// Makes the checkpoint if one is due. Returns when the next one comes due,
+// or -1 when none is pending.
+int64_t checkpointdue();
+
+// Gets the run's writes ready for the index's write-back: syncs the
+// history's appended lines and records what the index covers.
+void beforewriteback();
+
+// Writes the index back with op (dbzflush or dbmdone). On failure prints
+// an error print with prefix and returns false.
+bool writeback(int (*op)(), const char *prefix);
+
+// Looks the history's last lines up in the index (tail.cc) and warns when
+// the index lacks any: a run that crashed left them unindexed.
+void checktail(const char *histfile);
+
+// Warns when the history has passed the largest offset its index's tag
+// layout can store, so that every new ID is refused (at start-up), and
+// when the stores of this run spilled beyond the first table (at its end,
+// before the index is closed). Both name dbz rebuild.
+void checklayout(const char *histfile);
+void checkspill(const char *histfile);
+
+}  // namespace quorlin
+
+#endif  // QUORLIN_TOOL_RECORD_H_
