@@ -72,14 +72,14 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		ix->basefd = -1;
 		return kExitFail;
 	}
-	int old = dbzsetincore(incore ? DBZ_INCORE_ALL : 0);
-	int opened = common::openindex(history);
-	int e = errno;
-	dbzsetincore(old);
-	if (opened < 0) {
+	int opened = common::openindex(history, DBZ_RDONLY | (incore ? DBZ_COREALL : DBZ_NOCORE),
+	                               &ix->index);
+	if (opened != 0) {
+		int e = common::statuserrno(opened);
+		ix->index = nullptr;
 		close(ix->basefd);
 		ix->basefd = -1;
-		if (e == EDOM) {
+		if (opened == DBZ_ECORRUPT) {
 			errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
 			       history, history);
 			return kExitNo;
@@ -87,14 +87,15 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		syserrnum(e, "%s: cannot open the index", history);
 		return kExitFail;
 	}
-	dbzgetinfo(&ix->info);
+	dbz_info(ix->index, &ix->info);
 	return kExitOK;
 }
 
 void inspectclose(inspected *ix) {
-	// Nothing was stored, but make sure the close writes nothing back.
-	if (dbzdiscard() == 0)
-		dbzdone();
+	// Opened for reading only: the close writes nothing back.
+	if (ix->index != nullptr)
+		dbz_close(ix->index);
+	ix->index = nullptr;
 	if (ix->basefd >= 0)
 		close(ix->basefd);
 	ix->basefd = -1;
@@ -107,7 +108,7 @@ int64_t recordid(const inspected *ix, int64_t offset, char *buf, size_t cap) {
 	// pass over every value costs no system call per value.
 	char line[DBZ_MAXLOOKUPKEY + 2];
 	size_t want = cap + 1 < sizeof line ? cap + 1 : sizeof line;
-	int64_t got = dbzreadline(offset, line, want);
+	int64_t got = dbz_readline(ix->index, offset, line, want);
 	if (got <= 0)
 		return -1;
 	char sep = ix->info.params.separator;

@@ -18,6 +18,7 @@ struct inspected {
 	int basefd;           // the history
 	int64_t basesize;     // its size at open
 	dbzinfo info;         // the index as opened
+	dbz_index *index;     // the index, opened for reading only
 };
 
 // Opens the index of history (with its first table in memory when incore

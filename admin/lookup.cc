@@ -13,6 +13,8 @@
 #include "admin/cli.h"
 #include "admin/inspect.h"
 #include "common/histread.h"
+#include "common/history.h"
+#include "common/openindex.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -47,13 +49,21 @@ bool printline(const inspected &ix, int64_t offset) {
 // Looks id (len bytes, a NUL after them) up and prints its line. Returns
 // the exit status it calls for.
 int lookupone(const inspected &ix, const char *id, size_t len) {
-	dbzitem r = dbzlookup(dbzidkey(id, len));
-	if (r.ptr == nullptr) {
+	int64_t offset;
+	int r = history::findid(ix.index, id, len, &offset);
+	if (r == DBZ_ECORRUPT) {
+		admin::errmsg("%s: not found; the index holds offsets outside %s for it: run \"dbz check %s\"",
+		              id, ix.history, ix.history);
+		return kExitNo;
+	}
+	if (r < 0) {
+		admin::syserrnum(common::statuserrno(r), "%s", ix.history);
+		return kExitFail;
+	}
+	if (r != 0) {
 		admin::errmsg("%s: not found", id);
 		return kExitNo;
 	}
-	int64_t offset;
-	memcpy(&offset, r.ptr, sizeof offset);
 	if (offset >= ix.basesize) {
 		admin::errmsg("%s: offset %" PRId64 " beyond the end of %s", id, offset,
 		              ix.history);

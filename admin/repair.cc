@@ -29,6 +29,7 @@
 
 #include "common/histread.h"
 #include "common/io.h"
+#include "common/openindex.h"
 #include "common/history.h"
 #include "common/recorder.h"
 #include "admin/ahead.h"
@@ -101,7 +102,7 @@ struct tally {
 // Stores the line's ID unless the index finds it.
 void storeunfound(history::recorder *rec, const char *history,
                   const admin::pendingline &l, tally *t) {
-	if (dbzlookup(dbzidkey(l.key, l.idlen)).ptr != nullptr)
+	if (history::findid(rec->index, l.key, l.idlen) == 0)
 		return;
 	if (history::store(rec, l.key, l.idlen, l.offset) != 0) {
 		admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
@@ -114,7 +115,7 @@ void storeunfound(history::recorder *rec, const char *history,
 
 // Goes forward from offset start to the end of the history and stores
 // every indexable ID that the index does not find. False on a read error.
-bool storemissing(const char *history, int64_t start, tally *t) {
+bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
 	history::histreader r;
 	if (!history::histopen(&r, history)) {
 		admin::syserr("%s", history);
@@ -127,11 +128,12 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	}
 	r.pos = start;
 	history::recorder rec;
-	history::startrecorder(&rec, r.fd);
+	history::startrecorder(&rec, r.fd, ix);
 	// The ID ends at the index's separator, as its lookups read it.
 	dbzinfo info;
-	const char sep = dbzgetinfo(&info) == 0 ? info.params.separator : '\t';
+	const char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
 	admin::aheadlines ahead;
+	ahead.index = ix;
 	history::histline line;
 	const admin::pendingline *due;
 	int got;
@@ -158,11 +160,11 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 }
 
 // Where the lines begin that may be unindexed: the start of the history
-// with all; otherwise where the open index's record of what it covers
+// with all; otherwise where the index's record of what it covers
 // ends; for an index without that record, after the last line stamped well
 // before the .dir's last write. *known tells whether every line before it
 // is known to be indexed. -1 after printing the cause.
-int64_t findstart(const char *history, bool all, bool *known) {
+int64_t findstart(dbz_index *ix, const char *history, bool all, bool *known) {
 	*known = true;
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	struct stat hs;
@@ -172,7 +174,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 			close(fd);
 		return -1;
 	}
-	int64_t mark = dbzcovered();
+	int64_t mark = dbz_covered(ix);
 	if (all || mark > hs.st_size) {
 		if (!all)
 			admin::errmsg("%s: shorter than its index covers (%" PRId64
@@ -206,10 +208,10 @@ int64_t findstart(const char *history, bool all, bool *known) {
 // Records that the index covers the history up to end, once the history's
 // lines are on disk (a crashed writer's lines may still be in memory
 // only). False after printing the cause.
-bool recordcovered(const char *history, int64_t end) {
+bool recordcovered(dbz_index *ix, const char *history, int64_t end) {
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	history::recorder rec;
-	history::startrecorder(&rec, fd);
+	history::startrecorder(&rec, fd, ix);
 	history::coverto(&rec, end, false);
 	bool synced = fd >= 0 && history::cover(&rec);
 	if (!synced)
@@ -226,27 +228,30 @@ int repair(const char *history, bool all) {
 	// A repair of the whole history reaches every page of the first table:
 	// it works in memory then, as build does, with no system call per
 	// line, and writes the table back at the end.
-	dbzsetincore(all ? DBZ_INCORE_ALL : 0);
-	if (dbzopen(history) != 0) {
-		if (errno == EDOM)
+	dbz_index *ix;
+	int opened = dbz_open(history, all ? DBZ_COREALL : DBZ_NOCORE, &ix);
+	if (opened != 0) {
+		if (opened == DBZ_ECORRUPT)
 			admin::errmsg("%s.dir: malformed index configuration: "
 			              "run \"dbz build %s\" for a new index",
 			              history, history);
 		else
-			admin::syserr("%s: cannot open the index", history);
+			admin::syserrnum(common::statuserrno(opened), "%s: cannot open the index",
+			                 history);
 		return kExitFail;
 	}
 	bool known;
-	int64_t start = findstart(history, all, &known);
+	int64_t start = findstart(ix, history, all, &known);
 	if (start < 0) {
-		dbzdone();
+		dbz_close(ix);
 		return kExitFail;
 	}
 	tally t;
-	bool ok = storemissing(history, start, &t);
+	bool ok = storemissing(ix, history, start, &t);
 	if (ok && t.failed == 0 && known)
-		ok = recordcovered(history, t.end);
-	if (dbzdone() != 0) {
+		ok = recordcovered(ix, history, t.end);
+	if (int closed = dbz_close(ix); closed != 0) {
+		errno = common::statuserrno(closed);
 		admin::syserr("%s: cannot write the index back", history);
 		ok = false;
 	}

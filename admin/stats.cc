@@ -25,6 +25,7 @@
 #include "common/health.h"
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/openindex.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -167,6 +168,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	char sep = ix.info.params.separator;
 	admin::aheadlines ahead;
+	ahead.index = ix.index;
 	history::histline line;
 	const admin::pendingline *due;
 	bool ok = true;
@@ -177,8 +179,9 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		dbzslot v;
 		int64_t n = 0;
 		int step;
-		dbzprobestart(&probe, dbzidkey(l.key, l.idlen));
-		while ((step = dbzprobenext(&probe, &v)) > 0) {
+		dbzitem key = dbzidkey(l.key, l.idlen);
+		dbz_probestart(ix.index, &probe, key.ptr, static_cast<size_t>(key.dsize));
+		while ((step = dbz_probenext(ix.index, &probe, &v)) > 0) {
 			n++;
 			if (!v.candidate || v.value != l.offset)
 				continue;
@@ -190,7 +193,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 				f->maxlength = n;
 		}
 		if (step < 0) {
-			errno = EIO;
+			errno = common::statuserrno(step);
 			admin::syserr("%s.pag", ix.history);
 			return false;
 		}
@@ -225,7 +228,8 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 bool measure(const inspected &ix, figures *f) {
 	int64_t size = ix.info.params.tablesize;
 	dbzslotwalk walk;
-	if (dbzwalkstart(&walk) != 0) {
+	if (int s = dbz_walkstart(ix.index, &walk); s != 0) {
+		errno = common::statuserrno(s);
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
@@ -245,7 +249,7 @@ bool measure(const inspected &ix, figures *f) {
 	admin::progress pg;
 	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	admin::progressstart(&pg, false, pag.c_str(), walk.end, "slots");
-	while ((r = dbzwalknext(&walk, &v)) > 0) {
+	while ((r = dbz_walknext(ix.index, &walk, &v)) > 0) {
 		if (f->values % kProgressValues == 0)
 			admin::progressshow(&pg, v.slot, -1, false);
 		bool oneback = recent != nullptr && recent->record(v.slot);
@@ -259,6 +263,7 @@ bool measure(const inspected &ix, figures *f) {
 			f->tagged++;
 	}
 	if (r < 0) {
+		errno = common::statuserrno(r);
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
@@ -612,7 +617,7 @@ bool briefmeasure(const inspected &ix, brief *b) {
 		    static_cast<double>(b->spillinuse) /
 		    static_cast<double>(b->spillsampled) * static_cast<double>(b->spillslots) +
 		    0.5);
-	if (!common::sampletail(ix.basefd, tailbuf, &b->tail)) {
+	if (!common::sampletail(ix.index, ix.basefd, tailbuf, &b->tail)) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -745,7 +750,7 @@ int cmd_stats(int argc, char **argv) {
 		return status;
 	figures f;
 	bool ok = measure(ix, &f);
-	if (ok && !common::sampletail(ix.basefd, tailbuf, &f.tail)) {
+	if (ok && !common::sampletail(ix.index, ix.basefd, tailbuf, &f.tail)) {
 		admin::syserr("%s", argv[0]);
 		ok = false;
 	}

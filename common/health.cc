@@ -9,7 +9,7 @@
 
 namespace common {
 
-bool sampletail(int fd, char *buf, tailsample *sample) {
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -31,7 +31,7 @@ bool sampletail(int fd, char *buf, tailsample *sample) {
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			sample->looked++;
-			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
+			if (history::findid(ix, line, idlen) != 0)
 				sample->missing++;
 		}
 	}

@@ -29,7 +29,7 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 	return size > dbzmaxvalue(&p);
 }
 
-// How many of the history's last lines were looked up in the open index,
+// How many of the history's last lines were looked up in the index,
 // and how many of them it lacks.
 struct tailsample {
 	int looked;
@@ -37,10 +37,10 @@ struct tailsample {
 };
 
 // Looks the IDs of the last few whole lines of the history open at fd up
-// in the open index (with dbzlookup(): the shared probe is reset), reading
-// them into buf (history::kTailBytes + 1 bytes). Lines that the tools would not
+// in the index ix (the probe a miss leaves is replaced), reading them into
+// buf (history::kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
-bool sampletail(int fd, char *buf, tailsample *sample);
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample);
 
 }  // namespace common
 

@@ -128,9 +128,10 @@ void extendcover(recorder *r, int64_t offset, size_t n, bool indexed) {
 
 }  // namespace
 
-void startrecorder(recorder *r, int fd) {
+void startrecorder(recorder *r, int fd, dbz_index *index) {
 	*r = recorder{};
 	r->fd = fd;
+	r->index = index;
 }
 
 void coverto(recorder *r, int64_t end, bool synced) {
@@ -146,7 +147,7 @@ void forgetcover(recorder *r) {
 }
 
 int store(recorder *r, const char *id, size_t len, int64_t offset) {
-	int result = storeline(id, len, offset);
+	int result = storeline(r->index, id, len, offset);
 	if (result == 0)
 		r->unflushed++;
 	else if (storable(len))
@@ -177,8 +178,8 @@ bool cover(recorder *r) {
 			return false;
 		r->synced = true;
 	}
-	if (r->covered >= 0 && dbzcovered() != r->covered)
-		dbzsetcovered(r->covered);
+	if (r->covered >= 0 && dbz_covered(r->index) != r->covered)
+		dbz_setcovered(r->index, r->covered);
 	return true;
 }
 

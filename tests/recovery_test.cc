@@ -603,13 +603,15 @@ TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
 	ASSERT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
 	close(c.in);
 	c.in = -1;
-	// Once the index's .dir is open, a build makes a new index of another
-	// size and commits it.
+	// Once the index's .dir is open (for reading only, and without the
+	// close-on-exec flag of the checks before it), a build makes a new
+	// index of another size and commits it.
+	const std::string indexopen = ".dir\", O_RDONLY) =";
 	auto deadline = std::chrono::steady_clock::now() + 20s;
-	while (sp.read("trace").find(".dir\", O_RDWR") == std::string::npos &&
+	while (sp.read("trace").find(indexopen) == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(5ms);
-	ASSERT_NE(sp.read("trace").find(".dir\", O_RDWR"), std::string::npos) << sp.read("trace");
+	ASSERT_NE(sp.read("trace").find(indexopen), std::string::npos) << sp.read("trace");
 	testsupport::runresult b = dbz({"build", "-q", "-e", "100000", base});
 	ASSERT_EQ(b.status, 0) << b.err;
 	EXPECT_EQ(testsupport::finish(c, 30s), 0) << sp.read("err");

@@ -16,6 +16,7 @@
 #include "dbz/dbz.h"
 #include "tool/lease.h"
 #include "tool/output.h"
+#include "tool/record.h"
 #include "tool/quorlin.h"
 
 namespace quorlin {
@@ -24,7 +25,7 @@ inputstate input;
 
 namespace {
 
-// IDs are announced to the index (dbzprefetch()) this many lines before
+// IDs are announced to the index (dbz_prefetch()) this many lines before
 // they are handed out, so that fetching their slots overlaps the work on
 // the IDs before them.
 constexpr int kAhead = 4;
@@ -87,7 +88,8 @@ void announce() {
 		if (history::isid(from, len) && len < sizeof id) {
 			memcpy(id, from, len);
 			id[len] = '\0';
-			dbzprefetch(dbzidkey(id, len));
+			dbzitem key = dbzidkey(id, len);
+			dbz_prefetch(record.rec.index, key.ptr, static_cast<size_t>(key.dsize));
 		}
 	}
 }

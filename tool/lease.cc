@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/lock.h"
+#include "common/openindex.h"
 #include "dbz/dbz.h"
 #include "common/io.h"
 #include "common/recorder.h"
@@ -52,7 +53,7 @@ bool samefile(int a, int b) {
 // is closed then.
 bool handover() {
 	beforewriteback();
-	if (!writeback(dbmdone, "main: dbmdone"))
+	if (!writeback(true, "main: dbmdone"))
 		return false;
 	record.due = -1;
 	int fd = fileno(record.histstream);
@@ -75,8 +76,9 @@ bool handover() {
 			return false;
 		record.rec.closed = false;
 	}
-	dbzsetincore(config.incore ? 1 : 0);
-	if (dbmopen(config.histfile) < 0) {
+	int opened = dbz_open(config.histfile, indexflags(), &record.rec.index);
+	if (opened != 0) {
+		errno = common::statuserrno(opened);
 		perror("main: dbmopen");
 		return false;
 	}

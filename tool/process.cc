@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/history.h"
+#include "common/openindex.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/output.h"
@@ -66,19 +67,15 @@ void dispose(const char *id, char *path) {
 
 void do_one(const char *id, int cancel) {
 	size_t idlen = strlen(id);
-	dbzitem found = dbzlookup(dbzidkey(id, idlen));
-	if (found.ptr == nullptr) {
+	int64_t offset;
+	// Anything but a hit is recorded: an ID whose entries point outside
+	// the history (DBZ_ECORRUPT) is no more there than a missing one.
+	if (history::findid(record.rec.index, id, idlen, &offset) != 0) {
 		do_new(id);
-		return;
-	}
-	if (found.dsize != 8) {
-		fprintf(stderr, "dbz: invalid dsize %d", found.dsize);
 		return;
 	}
 	if (!cancel)
 		return;
-	int64_t offset;
-	memcpy(&offset, found.ptr, sizeof offset);
 
 	// The line comes from the index's reads of the history (its mapping,
 	// where the candidate was just confirmed), not through histstream:
@@ -89,8 +86,9 @@ void do_one(const char *id, int cancel) {
 		perror("do_one: fseek");
 		return;
 	}
-	errno = 0;
-	if (dbzreadline(offset, line, kLineBytes) <= 0) {
+	int64_t got = dbz_readline(record.rec.index, offset, line, kLineBytes);
+	errno = got < 0 ? common::statuserrno(static_cast<int>(got)) : 0;
+	if (got <= 0) {
 		common::errprint("do_one: fgets", "no history line at the indexed offset");
 		return;
 	}

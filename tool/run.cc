@@ -146,10 +146,11 @@ bool startup() {
 	common::catchstops();
 	if (!takelease())
 		return false;
-	dbzsetincore(config.incore ? 1 : 0);
 	// A report-only run holds no lock: a build may commit while it opens.
-	if (common::openindex(config.histfile) < 0) {
-		int e = errno;
+	int opened = common::openindex(config.histfile, indexflags(), &record.rec.index);
+	if (opened != 0) {
+		int e = common::statuserrno(opened);
+		errno = e;
 		perror("main: dbmopen");
 		std::string path = histpath();
 		if (e == ENOENT)
@@ -187,7 +188,7 @@ int finish() {
 	// A failed hand-over closed the index and said why.
 	if (!config.reportonly && !lease.lost)
 		beforewriteback();
-	bool written = !lease.lost && writeback(dbmdone, "main: dbmdone");
+	bool written = !lease.lost && writeback(true, "main: dbmdone");
 	int32_t missing = record.rec.unindexed + (written ? 0 : record.rec.unflushed);
 	if (missing > 0)
 		fprintf(stderr,

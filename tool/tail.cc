@@ -35,7 +35,7 @@ void checktail(const char *histfile) {
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
 		return;
-	int64_t mark = dbzcovered();
+	int64_t mark = dbz_covered(record.rec.index);
 	if (mark > size) {
 		fprintf(stderr,
 		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
@@ -69,7 +69,7 @@ void checktail(const char *histfile) {
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			looked++;
-			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
+			if (history::findid(record.rec.index, line, idlen) != 0)
 				missing++;
 		}
 	}
@@ -98,7 +98,7 @@ void checktail(const char *histfile) {
 void checklayout(const char *histfile) {
 	struct stat st;
 	dbzinfo info;
-	if (fstat(fileno(record.histstream), &st) != 0 || dbzgetinfo(&info) != 0 ||
+	if (fstat(fileno(record.histstream), &st) != 0 || dbz_info(record.rec.index, &info) != 0 ||
 	    !common::outgrown(st.st_size, info.params))
 		return;
 	fprintf(stderr,
@@ -110,7 +110,7 @@ void checklayout(const char *histfile) {
 
 void checkspill(const char *histfile) {
 	dbzinfo info;
-	if (dbzgetinfo(&info) != 0 || !common::spills(info.spilled, info.stored))
+	if (dbz_info(record.rec.index, &info) != 0 || !common::spills(info.spilled, info.stored))
 		return;
 	fprintf(stderr,
 	        "warning: %lld of the %lld IDs this run recorded spilled beyond "
