@@ -415,6 +415,14 @@ DBZ_EXPORT int dbz_create(const char *name, const dbzparams *params,
 DBZ_EXPORT int dbz_get(dbz_index *ix, const void *key, size_t len,
                        int64_t *value);
 
+/* As dbz_get(), and on a hit also reads the base file's line at the value
+ * into buf as dbz_readline() does, from the read that confirmed the key:
+ * one read of the base file where a lookup and a line read take two. A hit
+ * whose line cannot be read returns 0 with buf empty and errno set; on any
+ * other status buf holds nothing of use. */
+DBZ_EXPORT int dbz_getline(dbz_index *ix, const void *key, size_t len,
+                           int64_t *value, char *buf, size_t size);
+
 /* Stores value under key (as dbzstore() takes it: folded here, at most
  * DBZ_MAXSTOREKEY bytes) in the first empty slot of its probe; an earlier
  * entry of the same key is not replaced. 0, DBZ_ERDONLY, DBZ_EKEYLEN,

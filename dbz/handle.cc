@@ -74,6 +74,24 @@ int dbz_get(dbz_index *ix, const void *key, size_t len, int64_t *value) {
 	return status;
 }
 
+int dbz_getline(dbz_index *ix, const void *key, size_t len, int64_t *value, char *buf,
+                size_t size) {
+	if (!dbz::isopen(ix) || value == nullptr || buf == nullptr || size == 0)
+		return -EINVAL;
+	if (key == nullptr || len == 0)
+		return DBZ_EKEYLEN;
+	bool lineread = false;
+	int status = dbz::lookup(*ix, static_cast<const char *>(key), len, buf, size, &lineread);
+	if (status != 0)
+		return status;
+	*value = ix->foundvalue;
+	// The hit stands when its line cannot be read: buf is then empty, and
+	// errno says why.
+	if (!lineread && dbz::readbaseline(*ix, *value, buf, size) < 0)
+		buf[0] = '\0';
+	return 0;
+}
+
 int dbz_put(dbz_index *ix, const void *key, size_t len, int64_t value) {
 	if (!dbz::isopen(ix))
 		return -EINVAL;

@@ -377,10 +377,15 @@ int confirm(indexstate &s, int64_t v, const keyrec &k);
 // (the probe left for a store), or a negative status. The base file must
 // be open.
 int find(indexstate &s, const keyrec &k);
+// As find(), confirming the candidates from their lines, read into line
+// (size bytes) as readbaseline() reads them; *lineread tells whether line
+// holds the hit's.
+int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *lineread);
 // Looks the key of len bytes up as dbzlookup() takes it (folded here, cut
 // to kMaxLookupKey bytes; len above 0), opening a deferred base file
 // first: as find().
-int lookup(indexstate &s, const char *key, size_t len);
+int lookup(indexstate &s, const char *key, size_t len, char *line = nullptr,
+           size_t size = 0, bool *lineread = nullptr);
 // Announces a coming lookup of the key of len bytes (above 0), as
 // dbzprefetch() does.
 void announce(indexstate &s, const char *key, size_t len);

@@ -192,13 +192,12 @@ int64_t nextslot(indexstate &s) {
 	}
 }
 
-int confirm(indexstate &s, int64_t v, const keyrec &k) {
+namespace {
+
+// Whether the record's first k.len bytes at rec match key record k: 1 or
+// 0. rec is left as it is.
+int matches(indexstate &s, const char *rec, const keyrec &k) {
 	size_t n = static_cast<size_t>(k.len);
-	char record[kMaxLookupKey + 1];
-	int got = readbase(s, v, record, n);
-	if (got <= 0)
-		return got < 0 ? syserror() : DBZ_ECORRUPT;
-	record[n] = '\0';
 	// A key ending in NUL must be followed in the record by NUL or the
 	// separator; any other key matches a record that begins with it.
 	const char *key = k.key();
@@ -209,17 +208,51 @@ int confirm(indexstate &s, int64_t v, const keyrec &k) {
 	// folded: under the NUL rule the last one is the record's terminator,
 	// which must neither be folded (an upper-case separator) nor move the
 	// fold point (an '@' one), as the key's NUL does neither.
-	if (!k.fromraw || memcmp(record, k.raw, cmplen) != 0) {
-		foldkey(s, record, record, cmplen);
-		if (memcmp(record, key, cmplen) != 0)
+	if (!k.fromraw || memcmp(rec, k.raw, cmplen) != 0) {
+		char folded[kMaxLookupKey + 1];
+		if (memcmp(foldkey(s, folded, rec, cmplen), key, cmplen) != 0)
 			return 0;
 	}
-	if (nulrule && record[n - 1] != '\0' && record[n - 1] != s.params.separator)
+	if (nulrule && rec[n - 1] != '\0' && rec[n - 1] != s.params.separator)
 		return 0;
 	return 1;
 }
 
-int find(indexstate &s, const keyrec &k) {
+// Confirms candidate v for key record k as confirm() does, reading the
+// base file's line at v into line (size bytes, as readbaseline() reads it)
+// on the way: a hit then needs no second read for the line. A line shorter
+// than the key, or one with a zero byte where the key is compared, is
+// confirmed by confirm() itself, and the line read again by the caller.
+int confirmline(indexstate &s, int64_t v, const keyrec &k, char *line, size_t size,
+                bool *lineread) {
+	size_t n = static_cast<size_t>(k.len);
+	*lineread = false;
+	int64_t got = readbaseline(s, v, line, size);
+	if (got < static_cast<int64_t>(n) || memchr(line, '\0', n) != nullptr)
+		return confirm(s, v, k);
+	*lineread = true;
+	return matches(s, line, k);
+}
+
+}  // namespace
+
+int confirm(indexstate &s, int64_t v, const keyrec &k) {
+	size_t n = static_cast<size_t>(k.len);
+	char record[kMaxLookupKey + 1];
+	int got = readbase(s, v, record, n);
+	if (got <= 0)
+		return got < 0 ? syserror() : DBZ_ECORRUPT;
+	record[n] = '\0';
+	return matches(s, record, k);
+}
+
+namespace {
+
+// Walks the probe of key record k, confirming each candidate v with
+// check(v) (1 a match, 0 none, a negative status when unreadable), for
+// find() and findline().
+template <typename Check>
+inline int probefor(indexstate &s, const keyrec &k, Check check) {
 	initprobe(s, s.probe, k);
 	int status = DBZ_NOTFOUND;
 	for (;;) {
@@ -234,12 +267,23 @@ int find(indexstate &s, const keyrec &k) {
 		// by a history cut back, a read error) is passed over like one of
 		// another key: the key's own entry may follow it in the probe. The
 		// miss then says why it may be no miss.
-		int c = confirm(s, v, k);
+		int c = check(v);
 		if (c > 0)
 			return 0;
 		if (c < 0 && status == DBZ_NOTFOUND)
 			status = c;
 	}
+}
+
+}  // namespace
+
+int find(indexstate &s, const keyrec &k) {
+	return probefor(s, k, [&](int64_t v) { return confirm(s, v, k); });
+}
+
+int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *lineread) {
+	return probefor(s, k,
+	                [&](int64_t v) { return confirmline(s, v, k, line, size, lineread); });
 }
 
 void announce(indexstate &s, const char *key, size_t len) {
@@ -259,12 +303,14 @@ void announce(indexstate &s, const char *key, size_t len) {
 	prefetchcandidate(s, s.hints[(s.hintnext + kHints - 1 - kSecondStage) % kHints]);
 }
 
-int lookup(indexstate &s, const char *key, size_t len) {
+int lookup(indexstate &s, const char *key, size_t len, char *line, size_t size,
+           bool *lineread) {
 	s.lastprobe = nullptr;
 	s.lastkey = nullptr;
 	if (s.basefile == nullptr && !openbase(s))
 		return s.baseerror > 0 ? -s.baseerror : -EIO;
-	return find(s, lookupkey(s, key, lookuplen(len), true));
+	const keyrec &k = lookupkey(s, key, lookuplen(len), true);
+	return line == nullptr ? find(s, k) : findline(s, k, line, size, lineread);
 }
 
 }  // namespace dbz

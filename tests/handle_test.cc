@@ -354,6 +354,34 @@ TEST(KeyRecords, StoresAndConfirmsTakeTheRightRecord) {
 	EXPECT_EQ(dbzdone(), 0);
 }
 
+// dbz_getline() finds what dbz_get() finds and reads the line as
+// dbz_readline() does: whole, cut to the buffer, or read again when the
+// buffer cannot hold the key.
+TEST(Handles, GetLineReadsTheLineOfAHit) {
+	scratchdir d;
+	history h = makehistory(30, "l");
+	dbz_index *ix = createindex(d.path("h"), h);
+	ASSERT_NE(ix, nullptr);
+	storeall(ix, h);
+	for (size_t size : {size_t{200}, size_t{12}, size_t{1}}) {
+		for (size_t i = 0; i < h.ids.size(); i += 7) {
+			char got[200], want[200];
+			int64_t v = -1;
+			ASSERT_EQ(dbz_getline(ix, h.ids[i].c_str(), keylen(h.ids[i]), &v, got, size), 0);
+			EXPECT_EQ(v, h.offsets[i]);
+			ASSERT_GE(dbz_readline(ix, v, want, size), 0);
+			EXPECT_STREQ(got, want) << size;
+		}
+	}
+	char line[100];
+	int64_t v;
+	std::string unseen = "<unseen@x>";
+	EXPECT_EQ(dbz_getline(ix, unseen.c_str(), keylen(unseen), &v, line, sizeof line),
+	          DBZ_NOTFOUND);
+	EXPECT_EQ(dbz_getline(ix, unseen.c_str(), keylen(unseen), &v, line, 0), -EINVAL);
+	EXPECT_EQ(dbz_close(ix), 0);
+}
+
 TEST(HandleStatus, OpenSaysWhatFailed) {
 	scratchdir d;
 	history h = makehistory(3, "s");

@@ -68,27 +68,30 @@ void dispose(const char *id, char *path) {
 void do_one(const char *id, int cancel) {
 	size_t idlen = strlen(id);
 	int64_t offset;
-	// Anything but a hit is recorded: an ID whose entries point outside
-	// the history (DBZ_ECORRUPT) is no more there than a missing one.
-	if (history::findid(record.rec.index, id, idlen, &offset) != 0) {
+	// A cancel's history line comes with the lookup, from the index's read
+	// of the history that confirmed the ID (its mapping), not through
+	// histstream: what a seek and one fgets() of kLineBytes there would
+	// read. Anything but a hit is recorded: an ID whose entries point
+	// outside the history (DBZ_ECORRUPT) is no more there than a missing
+	// one.
+	char *line = record.histline;
+	dbzitem key = dbzidkey(id, idlen);
+	errno = 0;
+	int found = cancel ? dbz_getline(record.rec.index, key.ptr, static_cast<size_t>(key.dsize),
+	                                 &offset, line, kLineBytes)
+	                   : history::findid(record.rec.index, id, idlen, &offset);
+	if (found != 0) {
 		do_new(id);
 		return;
 	}
 	if (!cancel)
 		return;
-
-	// The line comes from the index's reads of the history (its mapping,
-	// where the candidate was just confirmed), not through histstream:
-	// what a seek and one fgets() of kLineBytes there would read.
-	char *line = record.histline;
 	if (offset < 0) {
 		errno = EINVAL;
 		perror("do_one: fseek");
 		return;
 	}
-	int64_t got = dbz_readline(record.rec.index, offset, line, kLineBytes);
-	errno = got < 0 ? common::statuserrno(static_cast<int>(got)) : 0;
-	if (got <= 0) {
+	if (line[0] == '\0') {
 		common::errprint("do_one: fgets", "no history line at the indexed offset");
 		return;
 	}
