@@ -27,6 +27,7 @@
 #include "admin/prologue.h"
 #include "admin/fill.h"
 #include "admin/tempindex.h"
+#include "common/indexfit.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -93,6 +94,24 @@ bool rebuildlines(history::histreader &r, int64_t *lines) {
 		return false;
 	}
 	return true;
+}
+
+// Tells whether the old index's table size can serve the history (lines
+// lines, bytes bytes): a rebuild carries it over, and an absurd one would
+// be kept. False after printing why and what mends it; true also when the
+// old .dir cannot be read, which the rebuild itself reports.
+bool oldsizefits(const std::string &history, int64_t lines, int64_t bytes) {
+	dbz_index *ix;
+	if (dbz_open(history.c_str(), DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
+		return true;
+	dbzinfo info;
+	const char *why = dbz_info(ix, &info) == 0 ? common::unfitsize(info.params, bytes, lines > 1)
+	                                           : nullptr;
+	dbz_close(ix);
+	if (why == nullptr)
+		return true;
+	admin::errmsg("%s", common::unfitmessage(history.c_str(), why).c_str());
+	return false;
 }
 
 // Sweeps stale temporaries and opens a new, empty index under a temporary
@@ -185,6 +204,10 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 	bool ready = (rebuild ? olddirreadable(history) && rebuildlines(r, &size)
 	                      : newconfig(r, expected, &size, &tagmask)) &&
 	             replaceable(history);
+	if (ready && rebuild && !oldsizefits(history, size, r.size)) {
+		history::histclose(&r);
+		return kExitNo;
+	}
 	dbz_index *ix = nullptr;
 	const char *tmpbase =
 	    ready ? opentemp(history, rebuild, size, tagmask, r.size, &ix) : nullptr;
@@ -214,7 +237,7 @@ int parse(int argc, char **argv, bool rebuild) {
 	while ((c = admin::optnext(argc, argv, rebuild ? "qw:" : "e:qw:")) != -1) {
 		switch (c) {
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &expected))
+			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &expected))
 				return kExitUsage;
 			break;
 		case 'q':

@@ -24,6 +24,7 @@
 
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/indexstate.h"
 #include "common/openindex.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
@@ -58,6 +59,13 @@ struct tally {
 	int64_t values = 0;      // slots in use
 	int64_t badlines = 0;
 	int64_t badslots = 0;
+	// The disagreements by class: lines the index lacks at or past what
+	// it covers and before it, lines whose ID it finds at a later line,
+	// lines it finds elsewhere; values past the history's end, and other
+	// values no line reaches.
+	int64_t unfoundafter = 0, unfoundbefore = 0, twice = 0, elsewhere = 0;
+	int64_t beyond = 0, astray = 0;
+	int64_t covered = -1;
 	bool json = false;
 	std::vector<disagreement> first;  // for the JSON report
 
@@ -182,9 +190,18 @@ void findline(const inspected &ix, const admin::pendingline &line,
 	               std::string(line.key, line.idlen), ""};
 	if (!found.found) {
 		d.problem = "not found in the index";
+		if (t->covered >= 0 && line.offset < t->covered)
+			t->unfoundbefore++;
+		else
+			t->unfoundafter++;
 	} else {
 		d.problem = "the index finds offset " + std::to_string(found.offset) +
 		            " instead of " + std::to_string(line.offset);
+		// The lookup confirmed the ID there: a later line of the same ID.
+		if (found.offset > line.offset && linestart(ix, found.offset))
+			t->twice++;
+		else
+			t->elsewhere++;
 	}
 	t->badlines++;
 	t->report(d);
@@ -199,7 +216,12 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 	int64_t len;
 	if (off < 0 || off >= ix.basesize) {
 		d.problem = "beyond the end of the history";
-	} else if (!linestart(ix, off)) {
+		t->beyond++;
+		t->report(d);
+		return;
+	}
+	t->astray++;
+	if (!linestart(ix, off)) {
 		d.problem = "not the start of a line";
 	} else if ((len = admin::recordid(&ix, off, id, sizeof id - 1)) < 0 ||
 	           !history::indexable(id, static_cast<size_t>(len))) {
@@ -306,19 +328,67 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 	return true;
 }
 
+// The state the disagreements show, as the other tools judge it.
+common::indexverdict verdictof(const char *history, const inspected &ix,
+                               const tally &t) {
+	common::indexfacts f;
+	f.size = ix.basesize;
+	f.covered = t.covered;
+	f.unfoundafter = t.unfoundafter;
+	f.unfoundbefore = t.unfoundbefore;
+	f.twice = t.twice;
+	f.beyond = t.beyond;
+	f.astray = t.astray;
+	if (t.elsewhere > 0)
+		f.damage.push_back(std::to_string(t.elsewhere) +
+		                   " lines are found at an offset that is not theirs");
+	return common::judge(history, f);
+}
+
+// One line for each class of disagreement found, with the command that
+// mends it.
+void printclasses(const char *history, const tally &t) {
+	std::string h = history;
+	std::string repair = t.covered >= 0 ? "dbz repair " + h : "dbz repair -a " + h;
+	std::string build = "dbz build " + h;
+	const struct {
+		int64_t n;
+		const char *what;
+		const std::string &fix;
+	} classes[] = {
+	    {t.unfoundafter, "lines past what the index covers are not in it", repair},
+	    {t.unfoundbefore, "lines that the index covers are not in it", build},
+	    {t.twice, "IDs recorded twice, the index finding their later line", build},
+	    {t.elsewhere, "lines found at an offset that is not theirs", build},
+	    {t.beyond, "values point past the history's end", build},
+	    {t.astray, "values lie where no lookup of their line finds them", build},
+	};
+	for (const auto &c : classes)
+		if (c.n > 0)
+			printf("  %" PRId64 " %s: run \"%s\"\n", c.n, c.what, c.fix.c_str());
+}
+
 }  // namespace
 
 // The report as one JSON object: the counts and the first disagreements.
-void printjson(const char *history, const tally &t) {
+void printjson(const char *history, const tally &t, const common::indexverdict &v) {
 	printf("{\"history\":");
 	admin::jsonstring(history, strlen(history));
 	printf(",\"lines\":%" PRId64 ",\"notindexable\":%" PRId64
 	       ",\"repeated\":%" PRId64 ",\"slots\":%" PRId64
 	       ",\"disagreements\":%" PRId64 ",\"badlines\":%" PRId64
-	       ",\"badslots\":%" PRId64 ",\"agree\":%s,\"first\":[",
+	       ",\"badslots\":%" PRId64 ",\"agree\":%s,",
 	       t.lines, t.skipped, t.duplicates, t.values,
 	       t.badlines + t.badslots, t.badlines, t.badslots,
 	       t.badlines + t.badslots == 0 ? "true" : "false");
+	printf("\"classes\":{\"unfoundafter\":%" PRId64 ",\"unfoundbefore\":%" PRId64
+	       ",\"twice\":%" PRId64 ",\"elsewhere\":%" PRId64 ",\"beyond\":%" PRId64
+	       ",\"astray\":%" PRId64 "},\"state\":",
+	       t.unfoundafter, t.unfoundbefore, t.twice, t.elsewhere, t.beyond, t.astray);
+	admin::jsonstring(common::statename(v.state), strlen(common::statename(v.state)));
+	printf(",\"fix\":");
+	admin::jsonstring(v.fix.data(), v.fix.size());
+	printf(",\"first\":[");
 	const char *sep = "";
 	for (const disagreement &d : t.first) {
 		printf("%s{\"%s\":%" PRId64 ",\"offset\":%" PRId64 ",\"id\":", sep,
@@ -365,10 +435,12 @@ int cmd_check(int argc, char **argv) {
 	if (int status = admin::inspectopen(&ix, argv[0], true))
 		return status;
 	bitmap marks(ix.info.params.tablesize);
+	t.covered = dbz_covered(ix.index);
 	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
+	common::indexverdict v = verdictof(argv[0], ix, t);
 	admin::inspectclose(&ix);
 	if (ok && t.json) {
-		printjson(argv[0], t);
+		printjson(argv[0], t, v);
 	} else if (ok) {
 		int64_t bad = t.badlines + t.badslots;
 		printf("%s: %" PRId64 " lines (%" PRId64 " not indexable, %" PRId64
@@ -380,6 +452,10 @@ int cmd_check(int argc, char **argv) {
 			printf("%" PRId64 " disagreements (%" PRId64 " lines, %" PRId64
 			       " slots)\n",
 			       bad, t.badlines, t.badslots);
+		printclasses(argv[0], t);
+		if (!v.fix.empty())
+			printf("%s: %s: run \"%s\"\n", argv[0], common::statename(v.state),
+			       v.fix.c_str());
 	}
 	if (!admin::stdoutflushed())
 		return kExitFail;

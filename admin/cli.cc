@@ -90,11 +90,6 @@ namespace {
 // The block of a file that historyarg() looks at.
 constexpr size_t kFirstBlock = 4096;
 
-bool endswith(const char *s, const char *suffix) {
-	size_t n = strlen(s), m = strlen(suffix);
-	return n >= m && strcmp(s + n - m, suffix) == 0;
-}
-
 // True when the n bytes at block hold a NUL byte that is not part of a
 // stretch of zeros between line ends: a power loss can leave such a
 // stretch where a history's last lines were, which dbz repair must still
@@ -116,13 +111,11 @@ bool holdsbinary(const char *block, size_t n) {
 }  // namespace
 
 bool historyarg(const char *path) {
-	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
-		if (endswith(path, suffix)) {
-			errmsg("%s: an index file, not a history: name the history itself "
-			       "(%.*s)",
-			       path, static_cast<int>(strlen(path) - strlen(suffix)), path);
-			return false;
-		}
+	size_t baselen;
+	if (history::indexfile(path, &baselen)) {
+		errmsg("%s: an index file, not a history: name the history itself (%.*s)",
+		       path, static_cast<int>(baselen), path);
+		return false;
 	}
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)

@@ -15,6 +15,7 @@
 #include "admin/prologue.h"
 #include "common/commit.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "common/openindex.h"
 #include "dbz/dbz.h"
 
@@ -64,12 +65,12 @@ bool options(int argc, char **argv, request *rq) {
 			rq->force = true;
 			break;
 		case 's':
-			if (!admin::parsenum(optarg, 2, INT64_MAX, "-s", &rq->size))
+			if (!admin::parsenum(optarg, 2, common::kMaxTableSlots, "-s", &rq->size))
 				return false;
 			rq->havesize = true;
 			break;
 		case 'e':
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-e", &rq->expected))
+			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &rq->expected))
 				return false;
 			break;
 		case 'F':
@@ -137,6 +138,9 @@ int makeindex(const request &rq) {
 		admin::syserrnum(common::statuserrno(made), "%s: cannot create index", rq.base);
 		return kExitFail;
 	}
+	// The empty index covers none of the base file: readers then tell lines
+	// not indexed yet from lines it lost, and dbz repair stores them all.
+	dbz_setcovered(ix, 0);
 	if (int closed = dbz_close(ix); closed != 0) {
 		admin::syserrnum(common::statuserrno(closed), "%s: cannot close new index", rq.base);
 		return kExitFail;

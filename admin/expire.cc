@@ -37,6 +37,7 @@
 #include "common/commit.h"
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "common/openindex.h"
 #include "common/paths.h"
 #include "dbz/dbz.h"
@@ -55,6 +56,7 @@ struct settings {
 	bool dryrun = false;      // -n
 	bool quiet = false;       // -q
 	bool json = false;        // -j
+	bool force = false;       // -f
 	int64_t days = 10;        // -d
 	int64_t dropdays = -1;    // -r; -1: the larger of 14 and -d
 	const char *spool = QUORLIN_PATH_SPOOL;  // -s
@@ -111,7 +113,8 @@ bool put(expiry &x, const char *text, size_t n) {
 }
 
 // The whole of a line that the reader cut, its newline included when it
-// has one, read again from the file.
+// has one, read again from the file. The string's data stays
+// NUL-terminated after the line's bytes.
 bool readwhole(int fd, const history::histline &line, std::string *text) {
 	size_t n = static_cast<size_t>(line.length) + (line.newline ? 1 : 0);
 	text->resize(n);
@@ -125,10 +128,21 @@ bool readwhole(int fd, const history::histline &line, std::string *text) {
 	return true;
 }
 
+// Turns a path back into a location of the history ('/' written as '.',
+// which names the same file) and adds it to the list kept, tab-separated.
+void keeplocation(std::string *kept, const char *path) {
+	kept->push_back('\t');
+	for (const char *c = path; *c != '\0'; c++)
+		kept->push_back(*c == '/' ? '.' : *c);
+}
+
 // Disposes of the article files that the line text (NUL-terminated, whole)
 // lists, as quorlin does: removed under the spool, handed to the
-// descriptor, or with -n printed.
-void disposefiles(expiry &x, char *text) {
+// descriptor, or with -n looked at and printed. A file that could not be
+// removed or handed on is counted as failed and its location added to
+// *kept, so that the line keeps it and the next expiry tries again; a
+// location outside the spool is never used, and not kept.
+void disposefiles(expiry &x, char *text, std::string *kept) {
 	history::locations locs;
 	history::startlocations(&locs, text, true);
 	char *path;
@@ -141,19 +155,29 @@ void disposefiles(expiry &x, char *text) {
 			continue;
 		}
 		if (x.set.dryrun) {
+			// Without the descriptor, what the spool holds tells what
+			// would be removed.
+			struct stat st;
+			if (x.spoolfd >= 0 &&
+			    fstatat(x.spoolfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+				x.t.gone++;
+				continue;
+			}
 			if (!x.set.json)
 				printf("unlink %s\n", path);
 			x.t.removed++;
 		} else if (x.set.descriptor >= 0) {
 			size_t n = strlen(path);
 			path[n] = '\n';
-			if (common::writefull(x.set.descriptor, path, n + 1)) {
+			bool ok = common::writefull(x.set.descriptor, path, n + 1);
+			path[n] = '\0';
+			if (ok) {
 				x.t.removed++;
 			} else {
 				admin::syserr("descriptor %d", x.set.descriptor);
 				x.t.failed++;
+				keeplocation(kept, path);
 			}
-			path[n] = '\0';
 		} else if (unlinkat(x.spoolfd, path, 0) == 0) {
 			x.t.removed++;
 		} else if (errno == ENOENT) {
@@ -161,69 +185,71 @@ void disposefiles(expiry &x, char *text) {
 		} else {
 			admin::syserr("%s/%s", x.set.spool, path);
 			x.t.failed++;
+			keeplocation(kept, path);
 		}
 	}
 }
 
 // Handles one line of the old history: copies it whole, without its
-// locations, or not at all.
+// locations, or not at all. A line of any length is read whole before its
+// files go.
 bool expireline(expiry &x, int fd, const history::histline &line, std::string &whole) {
 	x.t.lines++;
 	int64_t arrived = history::arrival(line.text, line.len);
 	bool cut = static_cast<int64_t>(line.len) < line.length;
-	if (arrived < 0 || arrived >= x.expirebefore) {
-		if (arrived < 0)
-			x.t.undated++;
-		else
-			x.t.kept++;
-		if (!cut) {
-			if (!put(x, line.text, line.len))
-				return false;
-			return !line.newline || put(x, "\n", 1);
-		}
-		if (!readwhole(fd, line, &whole)) {
-			admin::syserr("%s: line %lld", x.histpath, static_cast<long long>(line.number));
-			return false;
-		}
-		return put(x, whole.data(), whole.size());
-	}
-	// Expired or dropped: its files go, read from the whole line.
-	size_t at = history::locationsat(line.text, line.len);
-	char *text = const_cast<char *>(line.text);
+	const char *text = line.text;
+	size_t len = line.len;  // with the newline for a line read whole
 	if (cut) {
 		if (!readwhole(fd, line, &whole)) {
 			admin::syserr("%s: line %lld", x.histpath, static_cast<long long>(line.number));
 			return false;
 		}
-		text = &whole[0];
+		text = whole.data();
+		len = whole.size();
 	}
-	size_t len = cut ? whole.size() : line.len;
-	bool haslocs = history::haslocations(text + at, len - at);
-	std::string keep;
-	if (haslocs && arrived >= x.dropbefore)
-		keep.assign(text, at);
-	if (haslocs) {
-		// startlocations() changes the text; the reader's line buffer is
-		// not read again.
-		if (!cut)
-			text[len] = '\0';
+	if (arrived < 0 || arrived >= x.expirebefore) {
+		if (arrived < 0)
+			x.t.undated++;
 		else
-			whole.push_back('\0');
-		disposefiles(x, text);
+			x.t.kept++;
+		if (!put(x, text, len))
+			return false;
+		return cut || !line.newline || put(x, "\n", 1);
+	}
+	// Expired or dropped: its files go.
+	size_t at = history::locationsat(text, len);
+	bool haslocs = history::haslocations(text + at, len - at);
+	std::string kept;
+	if (haslocs) {
+		// startlocations() changes the text: the reader's line buffer,
+		// which is not read again, or the copy in whole.
+		std::string head(text, at);
+		char *mutabletext = cut ? &whole[0] : const_cast<char *>(line.text);
+		disposefiles(x, mutabletext, &kept);
+		// The files that stay keep their locations, whatever the line's
+		// age.
+		if (!kept.empty()) {
+			x.t.stripped++;
+			head += kept;
+			head.push_back('\n');
+			return put(x, head.data(), head.size());
+		}
+		if (arrived < x.dropbefore) {
+			x.t.dropped++;
+			return true;
+		}
+		x.t.stripped++;
+		head.push_back('\n');
+		return put(x, head.data(), head.size());
 	}
 	if (arrived < x.dropbefore) {
 		x.t.dropped++;
 		return true;
 	}
-	if (!haslocs) {
-		x.t.kept++;
-		if (!put(x, text, len))
-			return false;
-		return !line.newline || cut || put(x, "\n", 1);
-	}
-	x.t.stripped++;
-	keep.push_back('\n');
-	return put(x, keep.data(), keep.size());
+	x.t.kept++;
+	if (!put(x, text, len))
+		return false;
+	return cut || !line.newline || put(x, "\n", 1);
 }
 
 // The one pass over the old history.
@@ -266,7 +292,8 @@ bool oldconfig(const char *history, dbzparams *p) {
 	if (dbz_open(history, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
 		return false;
 	dbzinfo info;
-	bool ok = dbz_info(ix, &info) == 0;
+	// A configuration that cannot serve the history is not carried over.
+	bool ok = dbz_info(ix, &info) == 0 && common::unfit(ix, history).empty();
 	dbz_close(ix);
 	if (!ok)
 		return false;
@@ -341,46 +368,152 @@ void summary(const char *history, const expiry &x) {
 	       t.after);
 }
 
-// The expiry itself, under the lock.
-int expire(const char *history, expiry &x) {
-	int64_t now = static_cast<int64_t>(time(nullptr));
-	x.expirebefore = now - x.set.days * kDay;
-	x.dropbefore = now - x.set.dropdays * kDay;
-	if (x.set.dryrun) {
-		if (!expirelines(x, history))
-			return kExitFail;
-		summary(history, x);
-		return kExitOK;
-	}
+// What an expiry would do, learnt before it changes anything: how many
+// lines it would strip or drop, and whether the spool holds any of the
+// files that those lines list.
+struct survey {
+	int64_t lines = 0;
+	int64_t expiring = 0;  // lines that would be stripped or dropped
+	int64_t listed = 0;    // files they list inside the spool, looked at
+	                       // until one is found
+	bool found = false;    // one of them is in the spool
+};
 
-	dbzparams old;
-	bool haveold = oldconfig(history, &old);
-	if (!haveold)
+// The look at the history before the expiry. With the spool at hand (no
+// -a), the files of the expiring lines are looked up until one is there;
+// only a spool that holds none of them costs a look at every file.
+bool surveylines(const expiry &x, const char *history, survey *sv) {
+	static history::histreader r;
+	if (!history::histopen(&r, history)) {
+		admin::syserr("%s", history);
+		return false;
+	}
+	history::histline line;
+	int got;
+	while ((got = history::histnext(&r, &line)) == 1) {
+		sv->lines++;
+		int64_t arrived = history::arrival(line.text, line.len);
+		if (arrived < 0 || arrived >= x.expirebefore)
+			continue;
+		size_t at = history::locationsat(line.text, line.len);
+		bool haslocs = history::haslocations(line.text + at, line.len - at);
+		if (haslocs || arrived < x.dropbefore)
+			sv->expiring++;
+		if (!haslocs || sv->found || x.spoolfd < 0)
+			continue;
+		// The reader's line buffer is not read again. The first bytes of a
+		// long line are enough to find a file.
+		history::locations locs;
+		history::startlocations(&locs, const_cast<char *>(line.text),
+		                        static_cast<int64_t>(line.len) == line.length);
+		char *path;
+		history::location kind;
+		while (!sv->found &&
+		       (kind = history::nextlocation(&locs, &path)) != history::location::end) {
+			if (kind != history::location::path)
+				continue;
+			sv->listed++;
+			struct stat st;
+			sv->found = fstatat(x.spoolfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+			            errno != ENOENT;
+		}
+	}
+	int e = errno;
+	history::histclose(&r);
+	if (got < 0) {
+		admin::syserrnum(e, "%s", history);
+		return false;
+	}
+	return true;
+}
+
+// The guard rails: an expiry whose spool holds none of the files that the
+// expiring lines list (a wrong -s), or that would strip or drop more than
+// nine lines in ten (a clock set wrong, dates that cannot be right), is
+// refused unless -f is given. An expiry that was interrupted after it
+// removed its files finds them gone, and is let through. True when the
+// expiry may go on; false after printing why.
+bool guarded(const expiry &x, const char *history, const survey &sv) {
+	if (x.set.force)
+		return true;
+	if (sv.listed > 0 && !sv.found) {
+		if (admin::expiryinterrupted(history)) {
+			admin::errmsg("%s: none of the files of the lines to expire is in %s; "
+			              "an interrupted expiry removed them",
+			              history, x.set.spool);
+		} else {
+			admin::errmsg("%s: none of the %lld files that the lines to expire list "
+			              "is in the spool %s: is -s right? Nothing done; -f expires "
+			              "all the same",
+			              history, static_cast<long long>(sv.listed), x.set.spool);
+			return false;
+		}
+	}
+	if (sv.expiring * 10 > sv.lines * 9) {
+		char now[32];
+		time_t t = time(nullptr);
+		struct tm tm;
+		strftime(now, sizeof now, "%Y-%m-%d %H:%M UTC", gmtime_r(&t, &tm));
+		admin::errmsg("%s: %lld of its %lld lines would be stripped or dropped, more "
+		              "than 90%%: is the clock right (it says %s), and -d and -r? "
+		              "Nothing done; -f expires all the same",
+		              history, static_cast<long long>(sv.expiring),
+		              static_cast<long long>(sv.lines), now);
+		return false;
+	}
+	return true;
+}
+
+// The checks that come before any change, the same for -n: the survey and
+// its guard rails, the room for the new files, and .dir and .pag names that
+// can be replaced. The old index's configuration goes to *old, and
+// *haveold tells whether there is one.
+bool preflight(const char *history, expiry &x, dbzparams *old, bool *haveold) {
+	*haveold = oldconfig(history, old);
+	if (!*haveold)
 		admin::errmsg("%s.dir: cannot read the index's configuration; the new "
 		              "index is sized for its lines as dbz build sizes it",
 		              history);
-	int fd = open(history, O_RDONLY | O_CLOEXEC);
-	int64_t lines = 0;
+	survey sv;
 	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0 || !admin::countlines(fd, &lines)) {
+	if (!surveylines(x, history, &sv))
+		return false;
+	if (!guarded(x, history, sv))
+		return false;
+	if (stat(history, &st) != 0) {
 		admin::syserr("%s", history);
-		if (fd >= 0)
-			close(fd);
-		return kExitFail;
+		return false;
 	}
-	close(fd);
-	int64_t most = dbzpicksize(lines);
-	if (haveold && old.tablesize > most)
-		most = old.tablesize;
+	int64_t most = dbzpicksize(sv.lines);
+	if (*haveold && old->tablesize > most)
+		most = old->tablesize;
 	if (!roomfor(history, st.st_size, most))
-		return kExitFail;
+		return false;
 	// A directory under the name of the .dir or .pag cannot be replaced.
 	for (const char *suffix : {history::kPagSuffix, history::kDirSuffix}) {
 		std::string path = std::string(history) + suffix;
 		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
 			admin::syserrnum(EISDIR, "%s", path.c_str());
-			return kExitFail;
+			return false;
 		}
+	}
+	return true;
+}
+
+// The expiry itself, under the lock.
+int expire(const char *history, expiry &x) {
+	int64_t now = static_cast<int64_t>(time(nullptr));
+	x.expirebefore = now - x.set.days * kDay;
+	x.dropbefore = now - x.set.dropdays * kDay;
+	dbzparams old;
+	bool haveold;
+	if (!preflight(history, x, &old, &haveold))
+		return kExitFail;
+	if (x.set.dryrun) {
+		if (!expirelines(x, history))
+			return kExitFail;
+		summary(history, x);
+		return kExitOK;
 	}
 
 	admin::sweeptemps(history);
@@ -440,11 +573,14 @@ int cmd_expire(int argc, char **argv) {
 	settings &s = x.set;
 	admin::optstart();
 	int c;
-	while ((c = admin::optnext(argc, argv, "nd:r:s:a:w:qj")) != -1) {
+	while ((c = admin::optnext(argc, argv, "nfd:r:s:a:w:qj")) != -1) {
 		int64_t v;
 		switch (c) {
 		case 'n':
 			s.dryrun = true;
+			break;
+		case 'f':
+			s.force = true;
 			break;
 		case 'd':
 			if (!admin::parsenum(optarg, 0, 100000, "-d", &s.days))
@@ -487,11 +623,12 @@ int cmd_expire(int argc, char **argv) {
 		              static_cast<long long>(s.days));
 		return kExitUsage;
 	}
-	if (!s.dryrun && s.descriptor >= 0 && fcntl(s.descriptor, F_GETFD) < 0) {
+	// -n checks what the expiry itself would check.
+	if (s.descriptor >= 0 && fcntl(s.descriptor, F_GETFD) < 0) {
 		admin::syserr("descriptor %d", s.descriptor);
 		return kExitFail;
 	}
-	if (!s.dryrun && s.descriptor < 0) {
+	if (s.descriptor < 0) {
 		x.spoolfd = open(s.spool, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (x.spoolfd < 0) {
 			admin::syserr("%s", s.spool);

@@ -13,6 +13,7 @@
 
 #include "admin/commands.h"
 #include "common/history.h"
+#include "common/indexfit.h"
 #include "common/openindex.h"
 #include "admin/cli.h"
 
@@ -88,6 +89,14 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		return kExitFail;
 	}
 	dbz_info(ix->index, &ix->info);
+	// An index whose table cannot serve this history is not inspected: its
+	// numbers would send the passes astray.
+	std::string why = common::unfitnumbers(ix->index, history);
+	if (!why.empty()) {
+		errmsg("%s", common::unfitmessage(history, why).c_str());
+		inspectclose(ix);
+		return kExitNo;
+	}
 	return kExitOK;
 }
 

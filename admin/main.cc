@@ -79,11 +79,13 @@ const subcommand kSubcommands[] = {
      "  -a            look at every line of the history, not only its tail\n"
      WAIT_OPTION,
      cmd_repair},
-    {"expire", "[-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+    {"expire", "[-n] [-f] [-d days] [-r days] [-s spooldir] [-a descriptor] "
                "[-w seconds] [-q] [-j] history",
      "remove old articles, strip and drop old lines, index anew",
      "  -n            report what would be removed, stripped and dropped;\n"
-     "                change nothing\n"
+     "                change nothing; it checks what the expiry checks\n"
+     "  -f            expire also when the spool holds none of the files to\n"
+     "                remove or more than 90% of the lines would go\n"
      "  -d days       lines that arrived longer ago lose their files and\n"
      "                locations (default 10)\n"
      "  -r days       lines that arrived longer ago are dropped (default the\n"

@@ -31,11 +31,14 @@
 #include "common/io.h"
 #include "common/openindex.h"
 #include "common/history.h"
+#include "common/health.h"
+#include "common/indexfit.h"
 #include "common/recorder.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
 #include "admin/prologue.h"
+#include "admin/tempindex.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -96,14 +99,21 @@ struct tally {
 	int64_t lines = 0;   // lines looked at
 	int64_t stored = 0;  // IDs stored
 	int64_t failed = 0;  // stores refused
+	int64_t twice = 0;   // IDs the index finds at a later line of theirs
 	int64_t end = 0;     // the end of the last line looked at
 };
 
 // Stores the line's ID unless the index finds it.
 void storeunfound(history::recorder *rec, const char *history,
                   const admin::pendingline &l, tally *t) {
-	if (history::findid(rec->index, l.key, l.idlen) == 0)
+	int64_t at;
+	if (history::findid(rec->index, l.key, l.idlen, &at) == 0) {
+		// Recorded again after a crash that lost it: the index finds the
+		// later line, and only a new index puts the first one first.
+		if (at > l.offset)
+			t->twice++;
 		return;
+	}
 	if (history::store(rec, l.key, l.idlen, l.offset) != 0) {
 		admin::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
 		              l.offset, static_cast<int>(l.idlen), l.key);
@@ -175,11 +185,7 @@ int64_t findstart(dbz_index *ix, const char *history, bool all, bool *known) {
 		return -1;
 	}
 	int64_t mark = dbz_covered(ix);
-	if (all || mark > hs.st_size) {
-		if (!all)
-			admin::errmsg("%s: shorter than its index covers (%" PRId64
-			              " bytes): every line is looked up",
-			              history, mark);
+	if (all) {
 		close(fd);
 		return 0;
 	}
@@ -240,6 +246,32 @@ int repair(const char *history, bool all) {
 			                 history);
 		return kExitFail;
 	}
+	// An index ahead of its history (a history older than its index put
+	// in its place) points past the history's end: storing cannot mend it.
+	struct stat hs;
+	std::string why = common::unfit(ix, history);
+	if (why.empty() && stat(history, &hs) == 0 && dbz_covered(ix) > hs.st_size)
+		why = "the index covers " + std::to_string(dbz_covered(ix)) +
+		      " bytes of a history of " + std::to_string(hs.st_size) +
+		      " (a history older than its index)";
+	// Nor one that lacks the last lines it says it covers: emptied, or
+	// another history's (-a stores every line again).
+	static char tailbuf[history::kTailBytes + 1];
+	common::tailsample ts;
+	int fd = why.empty() && !all && dbz_covered(ix) > 0 ? open(history, O_RDONLY | O_CLOEXEC) : -1;
+	if (fd >= 0 && common::sampletail(ix, fd, tailbuf, &ts, dbz_covered(ix)) &&
+	    ts.looked > ts.after && ts.missing - ts.aftermissing == ts.looked - ts.after)
+		why = "none of the last " + std::to_string(ts.looked - ts.after) +
+		      " IDs that the index covers is in it (an emptied index, or one of "
+		      "another history)";
+	if (fd >= 0)
+		close(fd);
+	if (!why.empty()) {
+		admin::errmsg("%s", common::unfitmessage(history, why).c_str());
+		dbz_discard(ix);
+		dbz_close(ix);
+		return kExitNo;
+	}
 	bool known;
 	int64_t start = findstart(ix, history, all, &known);
 	if (start < 0) {
@@ -248,7 +280,7 @@ int repair(const char *history, bool all) {
 	}
 	tally t;
 	bool ok = storemissing(ix, history, start, &t);
-	if (ok && t.failed == 0 && known)
+	if (ok && t.failed == 0 && t.twice == 0 && known)
 		ok = recordcovered(ix, history, t.end);
 	if (int closed = dbz_close(ix); closed != 0) {
 		errno = common::statuserrno(closed);
@@ -258,9 +290,15 @@ int repair(const char *history, bool all) {
 	printf("%s: %" PRId64 " lines from offset %" PRId64 " looked up, %" PRId64
 	       " stored\n",
 	       history, t.lines, start, t.stored);
+	if (t.twice > 0)
+		admin::errmsg("%s: %" PRId64 " IDs are recorded twice and the index finds their "
+		              "later line: make a new index with dbz build %s",
+		              history, t.twice, history);
 	if (!admin::stdoutflushed())
 		return kExitFail;
-	return ok && t.failed == 0 ? kExitOK : kExitFail;
+	if (!ok || t.failed > 0)
+		return kExitFail;
+	return t.twice > 0 ? kExitNo : kExitOK;
 }
 
 }  // namespace
@@ -291,5 +329,7 @@ int cmd_repair(int argc, char **argv) {
 	common::histlock lock;
 	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
 		return status;
+	// Under the lock no build or expiry runs: their temporaries are stale.
+	admin::sweeptemps(history);
 	return repair(history, all);
 }

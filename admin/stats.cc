@@ -25,6 +25,9 @@
 #include "common/health.h"
 #include "common/histread.h"
 #include "common/history.h"
+#include "admin/tempindex.h"
+#include "common/indexfit.h"
+#include "common/indexstate.h"
 #include "common/openindex.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
@@ -67,9 +70,12 @@ struct figures {
 	int64_t lines = -1;          // the history's lines, when counted
 	common::tailsample tail{0, 0};  // its last lines looked up
 	int64_t stranded = 0;        // values no key's probe can reach
-	std::vector<std::string> reasons;  // why a rebuild is advised
-	std::vector<std::string> damage;   // why the index is damaged
-	std::string repair;                // why a repair is advised
+	int64_t beyond = 0;          // values past the history's end
+	// Lines whose offset no slot on their ID's probe holds: at or past what
+	// the index covers, before it, and those whose ID a lookup finds at a
+	// later line.
+	int64_t unfoundafter = 0, unfoundbefore = 0, twice = 0;
+	common::indexverdict verdict;
 };
 
 // Whether each of the last `span` slots that a walk passed was in use,
@@ -121,35 +127,33 @@ void rebuildpick(const inspected &ix, figures *f) {
 	f->newpos = next.tagpos;
 }
 
-// The reasons that the history's size and last lines give: a history past
-// the largest value the layout stores, and last lines the index lacks
-// (all of them: an emptied index, or one of another history).
-void judgehistory(const inspected &ix, const figures &f,
-                  std::vector<std::string> *reasons,
-                  std::vector<std::string> *damage, std::string *repair) {
+// What the brief and the full report both learn: the history's size and
+// what the index covers of it, its last lines looked up, whether a writer
+// holds it, whether the index's values are the history's, whether the
+// layout stores its offsets, and temporaries beside it.
+common::indexfacts basefacts(const inspected &ix, const common::tailsample &t) {
 	const dbzparams &p = ix.info.params;
-	char why[256];
+	common::indexfacts f;
+	f.size = ix.basesize;
+	f.covered = dbz_covered(ix.index);
+	f.writer = common::writerholds(ix.history);
+	f.after = t.after;
+	f.aftermissing = t.aftermissing;
+	f.before = t.looked - t.after;
+	f.beforemissing = t.missing - t.aftermissing;
+	f.misfit = common::unfitvalues(ix.index, ix.history);
+	// A build or expiry that holds the lock is making its temporaries now.
+	if (!f.writer)
+		f.leftby = admin::leftover(ix.history);
 	if (common::outgrown(ix.basesize, p)) {
+		char why[256];
 		snprintf(why, sizeof why,
 		         "the history's %" PRId64 " bytes are past the largest offset "
 		         "the tag layout stores, %" PRId64 ": new IDs are refused",
 		         ix.basesize, dbzmaxvalue(&p));
-		reasons->push_back(why);
+		f.rebuild.push_back(why);
 	}
-	const common::tailsample &t = f.tail;
-	if (t.looked > 0 && t.missing == t.looked) {
-		snprintf(why, sizeof why,
-		         "none of the history's last %d IDs is in the index (an "
-		         "emptied index, or one of another history)",
-		         t.looked);
-		damage->push_back(why);
-	} else if (t.missing > 0) {
-		snprintf(why, sizeof why,
-		         "%d of the history's last %d IDs are not in the index: run "
-		         "dbz repair",
-		         t.missing, t.looked);
-		*repair = why;
-	}
+	return f;
 }
 
 // Walks the probe of every line's ID, in the history's order, to its end:
@@ -174,17 +178,26 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	bool ok = true;
 	int got;
 	*reached = 0;
+	int64_t covered = dbz_covered(ix.index);
+	std::vector<int64_t> matched;
 	auto place = [&](const admin::pendingline &l) {
 		dbzprobewalk probe;
 		dbzslot v;
 		int64_t n = 0;
 		int step;
+		bool placed = false;
+		// A table smaller than a probe's run in it is walked round more
+		// than once: each slot counts once.
+		matched.clear();
 		dbzitem key = dbzidkey(l.key, l.idlen);
 		dbz_probestart(ix.index, &probe, key.ptr, static_cast<size_t>(key.dsize));
 		while ((step = dbz_probenext(ix.index, &probe, &v)) > 0) {
 			n++;
-			if (!v.candidate || v.value != l.offset)
+			if (!v.candidate || v.value != l.offset ||
+			    std::find(matched.begin(), matched.end(), v.slot) != matched.end())
 				continue;
+			matched.push_back(v.slot);
+			placed = true;
 			++*reached;
 			f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;
 			f->lengthsum += static_cast<double>(n);
@@ -197,6 +210,22 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 			admin::syserr("%s.pag", ix.history);
 			return false;
 		}
+		if (placed)
+			return true;
+		// Not in the index: a repeated ID whose first line is found, one
+		// whose later line is found instead, or a line lost.
+		dbzitem found = dbzlookup(dbzidkey(l.key, l.idlen));
+		int64_t at = -1;
+		if (found.ptr != nullptr)
+			memcpy(&at, found.ptr, sizeof at);
+		if (at >= 0 && at < l.offset)
+			return true;
+		if (at > l.offset)
+			f->twice++;
+		else if (covered >= 0 && l.offset < covered)
+			f->unfoundbefore++;
+		else
+			f->unfoundafter++;
 		return true;
 	};
 	while (ok && (got = history::histnext(&r, &line)) == 1) {
@@ -259,6 +288,8 @@ bool measure(const inspected &ix, figures *f) {
 		previous = v.slot;
 		f->inuse[v.slot / size]++;
 		f->values++;
+		if (v.value >= ix.basesize)
+			f->beyond++;
 		if (v.tagged)
 			f->tagged++;
 	}
@@ -314,14 +345,9 @@ void tablereasons(const dbzparams &p, int64_t spilled, int64_t values,
 void judge(const inspected &ix, figures *f) {
 	const dbzparams &p = ix.info.params;
 	char why[256];
+	common::indexfacts facts = basefacts(ix, f->tail);
 	tablereasons(p, f->values - f->inuse.at(0), f->values, f->load, false,
-	             &f->reasons);
-	if (f->unreachable > 0) {
-		snprintf(why, sizeof why,
-		         "%" PRId64 " values lie off their key's probe (see dbz check)",
-		         f->unreachable);
-		f->reasons.push_back(why);
-	}
+	             &facts.rebuild);
 	// Damage: what the .pag holds cannot be what the stores put there.
 	if (!p.legacy && f->values < p.usage[0]) {
 		snprintf(why, sizeof why,
@@ -329,31 +355,36 @@ void judge(const inspected &ix, figures *f) {
 		         " stores recorded since the index was made (failed stores "
 		         "count there too)",
 		         f->values, p.usage[0]);
-		f->damage.push_back(why);
+		facts.damage.push_back(why);
 	}
 	if (f->stranded > 0) {
 		snprintf(why, sizeof why,
 		         "%" PRId64 " values stand where no key's probe reaches them "
 		         "(a table size that does not belong to this .pag?)",
 		         f->stranded);
-		f->damage.push_back(why);
+		facts.damage.push_back(why);
 	}
-	judgehistory(ix, *f, &f->reasons, &f->damage, &f->repair);
+	facts.beyond = f->beyond;
+	// Values no line's probe reached: past the end, or astray.
+	facts.astray = f->unreachable - f->stranded - f->beyond;
+	if (facts.astray < 0)
+		facts.astray = 0;
+	facts.unfoundafter = f->unfoundafter;
+	facts.unfoundbefore = f->unfoundbefore;
+	facts.twice = f->twice;
+	f->verdict = common::judge(ix.history, facts);
 	rebuildpick(ix, f);
 }
 
-const char *verdictof(const std::vector<std::string> &damage,
-                      const std::vector<std::string> &reasons,
-                      const std::string &repair) {
-	if (!damage.empty())
-		return "damaged";
-	if (!reasons.empty())
-		return "rebuild advised";
-	return repair.empty() ? "healthy" : "repair advised";
-}
+const char *verdict(const figures &f) { return f.verdict.verdict; }
 
-const char *verdict(const figures &f) {
-	return verdictof(f.damage, f.reasons, f.repair);
+// The reasons of v: those of a damaged state (damaged true) or the others.
+std::vector<std::string> reasonsof(const common::indexverdict &v, bool damaged) {
+	std::vector<std::string> out;
+	for (const common::finding &r : v.reasons)
+		if ((r.state >= common::indexstate::twice) == damaged)
+			out.push_back(r.why);
+	return out;
 }
 
 const char *casemodetext(char mode) {
@@ -461,15 +492,12 @@ void printtext(const inspected &ix, const figures &f) {
 			       std::string(static_cast<size_t>(width), '#').c_str(), b.count);
 		}
 	}
+	printf("state         %s\n", common::statename(f.verdict.state));
 	printf("verdict       %s\n", verdict(f));
-	for (const std::string &r : f.damage)
-		printf("              %s\n", r.c_str());
-	if (!f.damage.empty())
-		printf("              make a new index with dbz build\n");
-	for (const std::string &r : f.reasons)
-		printf("              %s\n", r.c_str());
-	if (!f.repair.empty())
-		printf("              %s\n", f.repair.c_str());
+	for (const common::finding &r : f.verdict.reasons)
+		printf("              %s\n", r.why.c_str());
+	if (!f.verdict.fix.empty())
+		printf("fix           %s\n", f.verdict.fix.c_str());
 	printf("rebuild       dbz rebuild would pick size %" PRId64, f.newsize);
 	if (f.newspan != p.tagspan || f.newpos != p.tagpos)
 		printf(", tag span %" PRId64 " (flag %" PRId64 ", position %d)",
@@ -537,23 +565,23 @@ void printjson(const inspected &ix, const figures &f) {
 	}
 	printf("]},\"verdict\":\"%s\",\"damage\":[", verdict(f));
 	sep = "";
-	for (const std::string &r : f.damage) {
+	for (const std::string &r : reasonsof(f.verdict, true)) {
 		printf("%s", sep);
 		jsonstring(r.c_str());
 		sep = ",";
 	}
 	printf("],\"reasons\":[");
 	sep = "";
-	for (const std::string &r : f.reasons) {
+	for (const std::string &r : reasonsof(f.verdict, false)) {
 		printf("%s", sep);
 		jsonstring(r.c_str());
 		sep = ",";
 	}
-	if (!f.repair.empty()) {
-		printf("%s", sep);
-		jsonstring(f.repair.c_str());
-	}
-	printf("],\"rebuild\":{\"tablesize\":%" PRId64 ",\"tagspan\":%" PRId64
+	printf("],\"state\":");
+	jsonstring(common::statename(f.verdict.state));
+	printf(",\"fix\":");
+	jsonstring(f.verdict.fix.c_str());
+	printf(",\"rebuild\":{\"tablesize\":%" PRId64 ",\"tagspan\":%" PRId64
 	       ",\"tagflag\":%" PRId64 ",\"tagpos\":%d}}\n",
 	       f.newsize, f.newspan, f.newflag, f.newpos);
 }
@@ -574,8 +602,7 @@ struct brief {
 	double load = 0;
 	int64_t spilled = 0;                    // estimated from the sample
 	common::tailsample tail{0, 0};
-	std::vector<std::string> reasons, damage;
-	std::string repair;
+	common::indexverdict verdict;
 };
 
 bool briefmeasure(const inspected &ix, brief *b) {
@@ -617,17 +644,25 @@ bool briefmeasure(const inspected &ix, brief *b) {
 		    static_cast<double>(b->spillinuse) /
 		    static_cast<double>(b->spillsampled) * static_cast<double>(b->spillslots) +
 		    0.5);
-	if (!common::sampletail(ix.index, ix.basefd, tailbuf, &b->tail)) {
+	if (!common::sampletail(ix.index, ix.basefd, tailbuf, &b->tail, dbz_covered(ix.index))) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
 
 	int64_t values = static_cast<int64_t>(b->load * static_cast<double>(size)) +
 	                 b->spilled;
-	tablereasons(p, b->spilled, values, b->load, true, &b->reasons);
-	figures f;
-	f.tail = b->tail;
-	judgehistory(ix, f, &b->reasons, &b->damage, &b->repair);
+	common::indexfacts facts = basefacts(ix, b->tail);
+	// A few lines past what the index covers are all looked up: a crash's
+	// unindexed tail, or IDs recorded again.
+	static char past[common::kPastBytes];
+	common::pastlines pl;
+	if (common::scanpast(ix.index, ix.basefd, facts.covered, ix.basesize, past, &pl)) {
+		facts.after = pl.looked;
+		facts.aftermissing = pl.missing;
+		facts.twice = pl.twice;
+	}
+	tablereasons(p, b->spilled, values, b->load, true, &facts.rebuild);
+	b->verdict = common::judge(ix.history, facts);
 	return true;
 }
 
@@ -644,11 +679,10 @@ std::string isotime(const struct stat &st) {
 
 void printbrief(const inspected &ix, const brief &b, bool json) {
 	const dbzparams &p = ix.info.params;
-	const char *v = verdictof(b.damage, b.reasons, b.repair);
-	std::vector<std::string> all = b.damage;
-	all.insert(all.end(), b.reasons.begin(), b.reasons.end());
-	if (!b.repair.empty())
-		all.push_back(b.repair);
+	const char *v = b.verdict.verdict;
+	std::vector<std::string> all;
+	for (const common::finding &r : b.verdict.reasons)
+		all.push_back(r.why);
 	if (!json) {
 		printf("%s: %s; table %" PRId64 " slots, about %.3f full, about %" PRId64
 		       " values beyond it; %" PRId64 " stores this period (%" PRId64
@@ -663,15 +697,20 @@ void printbrief(const inspected &ix, const brief &b, bool json) {
 		       b.tail.missing, b.tail.looked);
 		for (const std::string &r : all)
 			printf("; %s", r.c_str());
+		if (!b.verdict.fix.empty())
+			printf("; run \"%s\"", b.verdict.fix.c_str());
 		printf("\n");
 		return;
 	}
 	char mode[2] = {p.casemode, '\0'};
 	printf("{\"index\":");
 	jsonstring(ix.history);
-	printf(",\"verdict\":\"%s\",\"tablesize\":%" PRId64 ",\"separator\":%d,"
-	       "\"casemode\":",
-	       v, p.tablesize, static_cast<unsigned char>(p.separator));
+	printf(",\"verdict\":\"%s\",\"state\":", v);
+	jsonstring(common::statename(b.verdict.state));
+	printf(",\"fix\":");
+	jsonstring(b.verdict.fix.c_str());
+	printf(",\"tablesize\":%" PRId64 ",\"separator\":%d,\"casemode\":",
+	       p.tablesize, static_cast<unsigned char>(p.separator));
 	jsonstring(mode);
 	printf(",\"tagflag\":%" PRId64 ",\"tagspan\":%" PRId64 ",\"tagpos\":%d,"
 	       "\"legacy\":%s,\"maxvalue\":%" PRId64 ",\"usage\":",
@@ -714,8 +753,7 @@ int runbrief(const char *history, bool json) {
 		return kExitFail;
 	if (!ok)
 		return kExitFail;
-	return b.damage.empty() && b.reasons.empty() && b.repair.empty() ? kExitOK
-	                                                                  : kExitNo;
+	return b.verdict.status() == 0 ? kExitOK : kExitNo;
 }
 
 }  // namespace
@@ -750,7 +788,7 @@ int cmd_stats(int argc, char **argv) {
 		return status;
 	figures f;
 	bool ok = measure(ix, &f);
-	if (ok && !common::sampletail(ix.index, ix.basefd, tailbuf, &f.tail)) {
+	if (ok && !common::sampletail(ix.index, ix.basefd, tailbuf, &f.tail, dbz_covered(ix.index))) {
 		admin::syserr("%s", argv[0]);
 		ok = false;
 	}
@@ -767,5 +805,5 @@ int cmd_stats(int argc, char **argv) {
 	if (!ok)
 		return kExitFail;
 	// For monitoring: 0 healthy, 1 wants attention.
-	return strcmp(verdict(f), "healthy") == 0 ? kExitOK : kExitNo;
+	return f.verdict.status() == 0 ? kExitOK : kExitNo;
 }

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "admin/cli.h"
 #include "common/commit.h"
@@ -100,20 +103,69 @@ bool istemp(const char *name, const std::string &prefix) {
 
 }  // namespace
 
-void sweeptemps(const std::string &history) {
+namespace {
+
+// What left the temporaries of the base name base (a path): an expiry
+// writes its new history under that name, a file of its own; a build's is
+// a link to the history.
+const char *leftby(const std::string &base) {
+	struct stat st;
+	if (lstat(base.c_str(), &st) != 0)
+		return "an interrupted build or expiry";
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 ? "an interrupted expiry"
+	                                                : "an interrupted build";
+}
+
+// The base name of a temporary's name: without its suffix.
+std::string tempbase(const std::string &path) {
+	for (const char *suffix : {".dir", ".pag", ".commit"}) {
+		size_t n = strlen(suffix);
+		if (path.size() > n && path.compare(path.size() - n, n, suffix) == 0)
+			return path.substr(0, path.size() - n);
+	}
+	return path;
+}
+
+// The temporaries of builds and expiries of history, by path, with what
+// left each.
+std::vector<std::pair<std::string, const char *>> staletemps(const std::string &history) {
+	std::vector<std::pair<std::string, const char *>> found;
 	std::string folder = common::folderof(history);
 	std::string prefix = common::lastpart(history) + history::kTempMark;
 	DIR *d = opendir(folder.c_str());
 	if (d == nullptr)
-		return;
-	while (struct dirent *e = readdir(d)) {
-		if (!istemp(e->d_name, prefix))
-			continue;
-		std::string path = folder + "/" + e->d_name;
-		if (unlink(path.c_str()) == 0)
-			errmsg("%s: removed, left by an interrupted build", path.c_str());
-	}
+		return found;
+	while (struct dirent *e = readdir(d))
+		if (istemp(e->d_name, prefix))
+			found.emplace_back(folder + "/" + e->d_name, nullptr);
 	closedir(d);
+	// Named before any is removed: the base tells what left them.
+	for (auto &f : found)
+		f.second = leftby(tempbase(f.first));
+	return found;
+}
+
+}  // namespace
+
+void sweeptemps(const std::string &history) {
+	for (const auto &[path, who] : staletemps(history))
+		if (unlink(path.c_str()) == 0)
+			errmsg("%s: removed, left by %s", path.c_str(), who);
+}
+
+std::string leftover(const std::string &history) {
+	std::string who;
+	for (const auto &[path, by] : staletemps(history))
+		if (who.empty() || strcmp(by, "an interrupted expiry") == 0)
+			who = by;
+	return who;
+}
+
+bool expiryinterrupted(const std::string &history) {
+	for (const auto &[path, who] : staletemps(history))
+		if (strcmp(who, "an interrupted expiry") == 0)
+			return true;
+	return false;
 }
 
 namespace {

@@ -14,8 +14,17 @@ namespace admin {
 
 // Removes the temporaries that builds of history killed before they could
 // clean up have left: history.new<pid>.<n>, with or without .dir, .pag or
-// .commit. Under the lock no other build runs, so every one is stale.
+// .commit. Under the lock no other build runs, so every one is stale. Each
+// removal is reported with what left it: an interrupted build or expiry.
 void sweeptemps(const std::string &history);
+
+// True when an expiry of history was interrupted after it began to write
+// its new history: its temporaries are there, for sweeptemps().
+bool expiryinterrupted(const std::string &history);
+
+// What left temporaries beside history ("an interrupted build", "an
+// interrupted expiry"), or "" when there are none.
+std::string leftover(const std::string &history);
 
 // Claims a new temporary base name beside history: a hard link to it (a
 // symbolic link where the file system has none), so that the new index can

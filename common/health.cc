@@ -3,13 +3,15 @@
 
 #include <sys/stat.h>
 #include <cstdint>
+#include <cstring>
 
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/io.h"
 
 namespace common {
 
-bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample) {
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -30,10 +32,45 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample) {
 		// Only lines that the tools would have indexed count.
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
+			bool after = t.from + (line - buf) >= covered;
+			bool missing = history::findid(ix, line, idlen) != 0;
 			sample->looked++;
-			if (history::findid(ix, line, idlen) != 0)
-				sample->missing++;
+			sample->missing += missing;
+			sample->after += after;
+			sample->aftermissing += after && missing;
 		}
+	}
+	return true;
+}
+
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf,
+              pastlines *past) {
+	*past = pastlines{};
+	if (covered < 0 || covered > size || size - covered > static_cast<int64_t>(kPastBytes))
+		return false;
+	size_t n = static_cast<size_t>(size - covered);
+	size_t got;
+	if (n > 0 && (!readfull(fd, buf, n, covered, &got) || got != n))
+		return false;
+	char *line = buf, *end = buf + n;
+	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
+	     line = nl + 1) {
+		size_t idlen;
+		if (!history::lineid(line, static_cast<size_t>(nl - line), '\t', &idlen) ||
+		    !history::indexable(line, idlen))
+			continue;
+		int64_t offset = covered + (line - buf);
+		char c = line[idlen];
+		line[idlen] = '\0';
+		int64_t at = -1;
+		if (history::findid(ix, line, idlen, &at) != 0)
+			at = -1;
+		line[idlen] = c;
+		past->looked++;
+		if (at < 0)
+			past->missing++;
+		else if (at > offset)
+			past->twice++;
 	}
 	return true;
 }

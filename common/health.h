@@ -30,17 +30,38 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 }
 
 // How many of the history's last lines were looked up in the index,
-// and how many of them it lacks.
+// and how many of them it lacks; of them, those at or past what the index
+// covers.
 struct tailsample {
 	int looked;
 	int missing;
+	int after = 0;
+	int aftermissing = 0;
 };
 
 // Looks the IDs of the last few whole lines of the history open at fd up
 // in the index ix (the probe a miss leaves is replaced), reading them into
 // buf (history::kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
-bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample);
+// Lines that begin at or past covered (every line when covered is -1)
+// count as after it.
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1);
+
+// The lines past what the index covers, when they are few: each looked up.
+struct pastlines {
+	int looked = 0;
+	int missing = 0;  // not in the index
+	int twice = 0;    // found at a later line of the same ID
+};
+
+// How much past what the index covers scanpast() reads at most.
+inline constexpr size_t kPastBytes = 65536;
+
+// Looks up every whole line of the history open at fd from covered to its
+// end (size bytes), reading them into buf (kPastBytes bytes), when that is
+// kPastBytes at most. Returns false, with nothing looked up, when it is
+// more or cannot be read.
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf, pastlines *past);
 
 }  // namespace common
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "dbz/dbz.h"
 
@@ -158,6 +159,19 @@ location nextlocation(locations *it, char **path) {
 		if (*c == '.')
 			*c = '/';
 	return location::path;
+}
+
+bool indexfile(const char *path, size_t *baselen) {
+	size_t n = strlen(path);
+	for (const char *suffix : {kDirSuffix, kPagSuffix}) {
+		size_t m = strlen(suffix);
+		if (n >= m && strcmp(path + n - m, suffix) == 0) {
+			if (baselen != nullptr)
+				*baselen = n - m;
+			return true;
+		}
+	}
+	return false;
 }
 
 }  // namespace history

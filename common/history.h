@@ -128,6 +128,11 @@ enum class location {
 // unless it would leave the spool.
 location nextlocation(locations *it, char **path);
 
+// True when path names an index file, not a history: it ends in ".dir" or
+// ".pag". *baselen (if given) gets the length of the history's name, the
+// path without that suffix.
+bool indexfile(const char *path, size_t *baselen = nullptr);
+
 }  // namespace history
 
 #endif  // QUORLIN_COMMON_HISTORY_H_

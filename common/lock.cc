@@ -313,6 +313,15 @@ bool wantedat(int fd) {
 	return lockwanted(&probe);
 }
 
+bool writerholds(const char *history) {
+	int fd = open(history, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+	close(fd);
+	return held;
+}
+
 void unlockhistory(histlock *lk) {
 	if (lk->fd >= 0)
 		close(lk->fd);

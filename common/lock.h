@@ -65,6 +65,12 @@ void unlockhistory(histlock *lk);
 bool lockwanted(const histlock *lk);
 bool wantedat(int fd);
 
+// True when another process holds history's lock to write (exclusively):
+// quorlin, a repair, a build. A reader without the lock learns so that the
+// lines past the index's last checkpoint are being written, not lost. Tries
+// a shared lock without waiting and lets it go at once.
+bool writerholds(const char *history);
+
 // For a command that reads the index without the lock: when an interrupted
 // build left a commit unfinished, takes the exclusive lock (waiting as
 // lockhistory() does, as long as it takes), completes it and unlocks.

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/history.h"
 #include "common/report.h"
@@ -116,6 +118,29 @@ bool append(recorder *r, const char *line, size_t n, int64_t *offset) {
 // or a failed store ends the growth, the end staying where it was true. A
 // line whose ID is too long for a store is no gap: no line is indexed with
 // it.
+// Syncs the lines appended since the last sync.
+void synclines(recorder *r) {
+	if (r->synced)
+		return;
+	if (fdatasync(r->fd) != 0) {
+		perror("do_new: fdatasync");
+		return;
+	}
+	r->synced = true;
+}
+
+// After a store into the in-core table: one that spilled beyond the first
+// table went to the .pag at once. Its line is synced now, and from then on
+// every line before its store: the table is full enough to spill again.
+void watchspill(recorder *r) {
+	dbzinfo info;
+	if (dbz_info(r->index, &info) != 0 || info.spilled == r->spilled)
+		return;
+	r->spilled = info.spilled;
+	r->directstores = true;
+	synclines(r);
+}
+
 void extendcover(recorder *r, int64_t offset, size_t n, bool indexed) {
 	r->synced = false;
 	if (!r->coverok)
@@ -155,11 +180,34 @@ int store(recorder *r, const char *id, size_t len, int64_t offset) {
 	return result;
 }
 
+void watchstores(recorder *r, const char *path) {
+	dbzinfo info;
+	r->directstores = false;
+	r->spilled = 0;
+	if (dbz_info(r->index, &info) != 0)
+		return;
+	r->spilled = info.spilled;
+	std::string pag = std::string(path) + kPagSuffix;
+	struct stat st;
+	r->directstores = !info.incore ||
+	                  (stat(pag.c_str(), &st) == 0 && info.params.tablesize <= INT64_MAX / 8 &&
+	                   st.st_size > info.params.tablesize * 8);
+}
+
 int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n) {
 	int64_t offset;
 	if (!append(r, line, n, &offset))
 		return -1;
+	if (r->firstline < 0)
+		r->firstline = offset;
+	// A slot that goes to the .pag at once must not reach the disk before
+	// the line it points to: the line is synced first.
+	r->synced = false;
+	if (r->directstores)
+		synclines(r);
 	bool stored = store(r, id, idlen, offset) == 0;
+	if (stored && !r->directstores)
+		watchspill(r);
 	if (!stored)
 		// Longer IDs are appended to the history but cannot be indexed.
 		common::errprint("do_new: dbzstore", storable(idlen)

@@ -27,7 +27,21 @@ struct recorder {
 	bool synced = true;
 	int32_t unindexed = 0;  // IDs whose store failed, not for their length
 	int32_t unflushed = 0;  // stores since the index was last written back
+	int64_t firstline = -1;  // offset of the first line appended, -1 none
+	// Stores that write their slot to the .pag at once (all of them
+	// without the in-core table; those beyond the first table once one has
+	// spilled) wait for their line to be synced, so that the index never
+	// points past the history on disk. spilled: the index's spilled stores
+	// as last seen.
+	bool directstores = false;
+	int64_t spilled = 0;
 };
+
+// Learns whether the recorder's index writes stores to the .pag of the
+// history at path at once: without the in-core table, or when its .pag
+// reaches beyond the first table already (stores have spilled there
+// before).
+void watchstores(recorder *r, const char *path);
 
 // Starts a recorder on the history open at fd that stores into index,
 // covering nothing known.

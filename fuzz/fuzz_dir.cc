@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/indexfit.h"
 #include "dbz/internal.h"
 
 namespace {
@@ -99,6 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		fail("legacy does not follow from an empty .dir beside slots");
 	if (!usable(first))
 		fail("readconf accepted a configuration the index cannot use");
+	// The tools' judgement of the table's size against a history: a size
+	// no history could fill, or whose bytes overflow, is refused whatever
+	// the history.
+	for (int64_t hist : {int64_t{0}, int64_t{1} << 20, INT64_MAX}) {
+		const char *why = common::unfitsize(first, hist, hist > 0);
+		if (!first.legacy && first.tablesize > common::kMaxTableSlots && why == nullptr)
+			fail("a table no history could fill was not refused");
+	}
 
 	static char text[kTextMax];
 	size_t len = writeout(first, text);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/indexfit.h"
 #include "dbz/internal.h"
 #include "fuzz/scratch.h"
 
@@ -235,6 +236,15 @@ void openindex(run &r, bool incore, bool writethru, bool mapped) {
 	dbz::state().mapbytes = mapped ? 1 : 0;
 	r.open = dbzopen(basepath.c_str()) == 0;
 	r.tainted = false;
+	// The checks the tools make of an index against its history, over the
+	// .dir's numbers as given: they read, never crash or overflow, and
+	// leave the index as it was.
+	if (r.open) {
+		std::string why = common::unfit(basepath.c_str());
+		if (dbz::state().pagfile == nullptr)
+			fail("the misfit check closed the index");
+		(void)why;
+	}
 	trace(r.open ? "open" : "open failed", "", dbz::state().params.tablesize);
 }
 

@@ -452,8 +452,7 @@ TEST_F(InspectTest, StatsFindsDamage) {
 		EXPECT_NE(r.out.find("verdict       damaged\n"), std::string::npos)
 		    << r.out;
 		EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
-		EXPECT_NE(r.out.find("make a new index with dbz build\n"),
-		          std::string::npos);
+		EXPECT_NE(r.out.find("fix           dbz build history\n"), std::string::npos);
 		result j = dbz({"stats", "-j", "history"});
 		EXPECT_EQ(j.status, 1);
 		EXPECT_NE(j.out.find("\"verdict\":\"damaged\""), std::string::npos);
@@ -472,7 +471,10 @@ TEST_F(InspectTest, CheckWritesJson) {
 	EXPECT_EQ(ok.out,
 	          "{\"history\":\"history\",\"lines\":400,\"notindexable\":1,"
 	          "\"repeated\":1,\"slots\":398,\"disagreements\":0,"
-	          "\"badlines\":0,\"badslots\":0,\"agree\":true,\"first\":[]}\n");
+	          "\"badlines\":0,\"badslots\":0,\"agree\":true,\"classes\":{"
+	          "\"unfoundafter\":0,\"unfoundbefore\":0,\"twice\":0,\"elsewhere\":0,"
+	          "\"beyond\":0,\"astray\":0},\"state\":\"healthy\",\"fix\":\"\","
+	          "\"first\":[]}\n");
 
 	// Line 4's slot now points into its line; a value lands in a far slot.
 	int64_t slot = slotof(ids_[3]);
@@ -505,6 +507,17 @@ TEST_F(InspectTest, CheckWritesJson) {
 	EXPECT_NE(text.out.find("line 4: " + ids_[3] + ": not found in the index\n"),
 	          std::string::npos)
 	    << text.out;
+	// Each class of disagreement with the command that mends it, and the
+	// state's one command.
+	EXPECT_NE(text.out.find("  1 lines that the index covers are not in it: run \"dbz "
+	                        "build history\"\n  2 values lie where no lookup of their "
+	                        "line finds them: run \"dbz build history\"\nhistory: "
+	                        "emptied or foreign: run \"dbz build history\"\n"),
+	          std::string::npos)
+	    << text.out;
+	EXPECT_NE(r.out.find("\"state\":\"emptied or foreign\",\"fix\":\"dbz build history\""),
+	          std::string::npos)
+	    << r.out;
 }
 
 TEST_F(InspectTest, MisuseAndUnreadableFiles) {

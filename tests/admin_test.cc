@@ -171,7 +171,10 @@ const std::string kLayout = "1073741824 1073741823 32";
 // One row per command line: the files before, the command, what it says
 // and returns, and the .dir it leaves. "%D" stands for the test's folder.
 TEST_F(AdminTest, Transcripts) {
-	const std::string defaults = dirline("300007 9 C " + kLayout) + kZeroCounts + kZeroCounts;
+	// A new index records that it covers none of its base file.
+	const std::string nothing = "covered 0 350ca8af\n";
+	const std::string defaults =
+	    dirline("300007 9 C " + kLayout) + kZeroCounts + kZeroCounts + nothing;
 	const struct {
 		const char *name;
 		std::vector<std::pair<std::string, std::string>> files;
@@ -210,14 +213,14 @@ TEST_F(AdminTest, Transcripts) {
 	     0,
 	     "",
 	     "h.dir",
-	     dirline("1511 58 = 32 31 26") + kZeroCounts + kZeroCounts},
+	     dirline("1511 58 = 32 31 26") + kZeroCounts + kZeroCounts + nothing},
 	    {"create -F as a character code, -t 1 for no tags",
 	     {},
 	     {"create", "-s", "77", "-F", "9", "-C", "0", "-t", "1", "%D/h"},
 	     0,
 	     "",
 	     "h.dir",
-	     dirline("77 9 0 0 0 0") + kZeroCounts + kZeroCounts},
+	     dirline("77 9 0 0 0 0") + kZeroCounts + kZeroCounts + nothing},
 	    {"create -f over an index that holds entries empties it",
 	     {{"h.dir", "junk"}, {"h.pag", "12345678"}},
 	     {"create", "-f", "%D/h"},
@@ -289,7 +292,7 @@ TEST_F(AdminTest, Transcripts) {
 	     dirline("41 9 C " + kLayout) + "1 0 0 0 0 0 0 0 0 0 0\n" + kZeroCounts +
 	         "covered 10 1beb2a44\n"},
 	    {"create for one expected entry", {}, {"create", "-e", "1", "%D/h"}, 0, "", "h.dir",
-	     dirline("41 9 C " + kLayout) + kZeroCounts + kZeroCounts},
+	     dirline("41 9 C " + kLayout) + kZeroCounts + kZeroCounts + nothing},
 	    {"build with -e sizes from it",
 	     {{"history", "<a@b>\t1~-\n<c@d>\t2~-\n"}},
 	     {"build", "-q", "-e", "1000", "%D/history"},
@@ -412,7 +415,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
-	    "       dbz expire [-n] [-d days] [-r days] [-s spooldir] [-a descriptor] "
+	    "       dbz expire [-n] [-f] [-d days] [-r days] [-s spooldir] [-a descriptor] "
 	    "[-w seconds] [-q] [-j] history\n"
 	    "       dbz backup [-q] [-w seconds] history directory\n"
 	    "       dbz help [command]\n"
@@ -477,7 +480,7 @@ TEST_F(AdminTest, AFullStandardOutputIsAFailure) {
 	const std::vector<std::vector<std::string>> commands = {
 	    {"--version"}, {"help"}, {"stats", hist_}, {"stats", "-b", hist_},
 	    {"check", hist_}, {"lookup", hist_, "<a@x>"}, {"repair", "-a", hist_},
-	    {"expire", "-n", hist_},
+	    {"expire", "-n", "-f", "-s", "/", hist_},
 	};
 	for (const auto &c : commands) {
 		SCOPED_TRACE(c[0] + (c.size() > 2 ? " " + c[1] : ""));

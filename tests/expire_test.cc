@@ -326,6 +326,230 @@ TEST_F(ExpireTest, AFailedWriteLeavesTheOldFiles) {
 	}
 }
 
+// A small spool for the guard rails and the long lines: the history's
+// lines (without their newlines) and the files they list.
+class SmallExpiry : public ::testing::Test {
+protected:
+	scratchdir sd{"expiresmall"};
+	std::string spool = sd.path("spool"), hist = sd.path("history");
+	int64_t now = time(nullptr);
+
+	// Writes the history of lines and its index.
+	void history(const std::vector<std::string> &ls) {
+		std::string h;
+		for (const std::string &l : ls)
+			h += l + "\n";
+		sd.write("history", h);
+		ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+	}
+	std::string line(const std::string &id, int64_t days, const std::string &locs = "") {
+		return "<" + id + "@x>\t" + stamp(now - days * kDay) + (locs.empty() ? "" : "\t" + locs);
+	}
+	// The three files of the history, to tell that nothing changed.
+	std::string files() const {
+		return sd.read("history") + "|" + sd.read("history.dir") + "|" + sd.read("history.pag");
+	}
+};
+
+// Lines of 2,000 locations, far longer than what the history reader keeps of
+// a line, stripped or dropped, their locations separated by tabs or blanks:
+// every file goes, the summary counts them all, and the stripped line keeps
+// its ID and date.
+TEST_F(SmallExpiry, LongLinesLoseEveryFile) {
+	const struct {
+		const char *name;
+		int64_t days;
+		const char *sep;
+		bool dropped;
+	} cases[] = {
+	    {"stripped, tabs", 11, "\t", false},
+	    {"stripped, blanks", 11, " ", false},
+	    {"dropped, tabs", 20, "\t", true},
+	    {"dropped, blanks", 20, " ", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string locs;
+		for (int i = 0; i < 2000; i++) {
+			std::string f = "g/long" + std::to_string(i);
+			sd.write("spool/" + f, "article\n");
+			locs += (i ? c.sep : "") + std::string("g.long") + std::to_string(i);
+		}
+		ASSERT_GT(locs.size(), 16384u);
+		std::string longline = line("long", c.days, locs);
+		history({longline, line("new1", 1), line("new2", 1), line("new3", 1)});
+		runresult r = dbz({"expire", "-q", "-s", spool, hist});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find(c.dropped ? "0 stripped, 1 dropped" : "1 stripped, 0 dropped"),
+		          std::string::npos)
+		    << r.out;
+		EXPECT_NE(r.out.find("; 2000 files removed, 0 already gone, 0 failed;"),
+		          std::string::npos)
+		    << r.out;
+		int left = 0;
+		for (int i = 0; i < 2000; i++)
+			left += sd.exists("spool/g/long" + std::to_string(i));
+		EXPECT_EQ(left, 0);
+		std::vector<std::string> now = lines(sd.read("history"));
+		ASSERT_EQ(now.size(), c.dropped ? 3u : 4u);
+		if (!c.dropped) {
+			EXPECT_EQ(now[0], line("long", c.days));
+		}
+		expectclean(hist);
+	}
+}
+
+// A file that cannot be removed (a directory in its place) or handed on (a
+// descriptor open for reading only) is counted as failed, exit status 3,
+// and its location stays in the line, also in a line old enough to be
+// dropped; the files beside it go. Once the cause is gone, the next
+// expiry removes it and strips or drops the line.
+TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
+	for (const char *f : {"g/a", "g/b", "g/c", "g/d"})
+		sd.write(std::string("spool/") + f, "article\n");
+	sd.write("spool/g/dir/inside", "a directory is not removed\n");
+	std::vector<std::string> recent;
+	for (int i = 0; i < 6; i++)
+		recent.push_back(line("new" + std::to_string(i), 1));
+	std::vector<std::string> h = {line("strip", 11, "g.a\tg.dir g.b"),
+	                              line("drop", 20, "g.c g.dir\tg.d")};
+	h.insert(h.end(), recent.begin(), recent.end());
+	history(h);
+	runresult r = dbz({"expire", "-q", "-s", spool, hist});
+	EXPECT_EQ(r.status, 3) << r.err;
+	EXPECT_NE(r.err.find(spool + "/g/dir: Is a directory"), std::string::npos) << r.err;
+	EXPECT_NE(r.out.find("2 stripped, 0 dropped, 0 undated; 4 files removed, 0 already gone, "
+	                     "2 failed;"),
+	          std::string::npos)
+	    << r.out;
+	std::vector<std::string> after = lines(sd.read("history"));
+	ASSERT_EQ(after.size(), 8u);
+	EXPECT_EQ(after[0], line("strip", 11, "g.dir"));
+	EXPECT_EQ(after[1], line("drop", 20, "g.dir"));
+	for (const char *f : {"g/a", "g/b", "g/c", "g/d"})
+		EXPECT_FALSE(sd.exists(std::string("spool/") + f)) << f;
+	expectclean(hist);
+
+	// The descriptor refuses every path: all locations stay.
+	int fd = open(sd.path("paths").c_str(), O_RDONLY | O_CREAT, 0644);
+	ASSERT_GE(fd, 0);
+	runopts o;
+	o.fd5 = fd;
+	r = dbz({"expire", "-q", "-a", "5", hist}, o);
+	close(fd);
+	EXPECT_EQ(r.status, 3) << r.err;
+	EXPECT_NE(r.err.find("descriptor 5: Bad file descriptor"), std::string::npos) << r.err;
+	EXPECT_EQ(lines(sd.read("history")), after);
+
+	ASSERT_TRUE(std::filesystem::remove_all(sd.path("spool/g/dir")) > 0);
+	sd.write("spool/g/dir", "article\n");
+	r = dbz({"expire", "-q", "-s", spool, hist});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("1 stripped, 1 dropped, 0 undated; 1 files removed, 1 already gone, "
+	                     "0 failed;"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_FALSE(sd.exists("spool/g/dir"));
+	after = lines(sd.read("history"));
+	ASSERT_EQ(after.size(), 7u);
+	EXPECT_EQ(after[0], line("strip", 11));
+	expectclean(hist);
+}
+
+// The guard rails: an expiry whose spool holds none of the files of the
+// lines to expire, or that would strip or drop more than 90% of the lines,
+// is refused with status 3 and nothing changed, the same with -n, naming
+// the reason and -f; -f expires all the same. A spool that cannot be
+// opened fails -n as it fails the expiry.
+TEST_F(SmallExpiry, GuardRailsRefuseUnlessForced) {
+	ASSERT_EQ(mkdir(sd.path("elsewhere").c_str(), 0755), 0);
+	const struct {
+		const char *name;
+		int old;     // lines of 11 days, each with a file
+		int recent;  // lines of a day
+		const char *spooldir;
+		bool present;  // the files are in the spool
+		const char *why;  // the refusal's words, "" for none
+	} cases[] = {
+	    {"a spool without the files", 5, 20, "elsewhere", false, "is -s right?"},
+	    {"all the lines", 10, 0, "spool", true, "more than 90%: is the clock right"},
+	    {"a spool that is not there", 2, 20, "nowhere", false,
+	     "nowhere: No such file or directory"},
+	    {"90% of the lines", 9, 1, "spool", true, ""},
+	    {"some files gone", 5, 20, "spool", true, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(spool);
+		std::vector<std::string> h;
+		for (int i = 0; i < c.old; i++) {
+			std::string f = "g." + std::to_string(i);
+			// Only the last file is there when some are gone.
+			if (c.present && (std::string(c.name) != "some files gone" || i == c.old - 1))
+				sd.write("spool/g/" + std::to_string(i), "article\n");
+			h.push_back(line("old" + std::to_string(i), 11, f));
+		}
+		for (int i = 0; i < c.recent; i++)
+			h.push_back(line("new" + std::to_string(i), 1));
+		history(h);
+		std::string was = files();
+		std::string s = sd.path(c.spooldir);
+		for (bool dry : {true, false}) {
+			SCOPED_TRACE(dry ? "-n" : "expire");
+			std::vector<std::string> args = {"expire", "-q", "-s", s, hist};
+			if (dry)
+				args.insert(args.begin() + 1, "-n");
+			runresult r = dbz(args);
+			if (*c.why != '\0') {
+				EXPECT_EQ(r.status, 3) << r.err;
+				EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+				EXPECT_EQ(r.out, "");
+				EXPECT_EQ(files(), was);
+				if (std::string(c.spooldir) != "nowhere") {
+					EXPECT_NE(r.err.find("Nothing done; -f expires all the same"),
+					          std::string::npos);
+				}
+			} else {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(r.err, "");
+			}
+		}
+		if (*c.why == '\0' || std::string(c.spooldir) == "nowhere")
+			continue;
+		runresult r = dbz({"expire", "-q", "-f", "-s", s, hist});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(lines(sd.read("history")).size(), static_cast<size_t>(c.old + c.recent));
+		EXPECT_NE(r.out.find(std::to_string(c.old) + " stripped"), std::string::npos) << r.out;
+		expectclean(hist);
+	}
+}
+
+// An expiry killed after it removed the files: the next one finds none of
+// them, but the temporaries of the interrupted expiry say why, and it goes
+// on, naming what left them.
+TEST_F(SmallExpiry, AfterAnInterruptedExpiryTheGoneFilesAreNoRefusal) {
+	std::vector<std::string> h;
+	for (int i = 0; i < 4; i++)
+		h.push_back(line("old" + std::to_string(i), 11, "g." + std::to_string(i)));
+	for (int i = 0; i < 4; i++)
+		h.push_back(line("new" + std::to_string(i), 1));
+	history(h);
+	ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+	sd.write("history.new99999.0", "the new history an expiry was writing\n");
+	sd.write("history.new99999.0.pag", "");
+	runresult r = dbz({"expire", "-q", "-s", spool, hist});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("an interrupted expiry removed them"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("history.new99999.0: removed, left by an interrupted expiry\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.out.find("4 stripped, 0 dropped, 0 undated; 0 files removed, 4 already gone"),
+	          std::string::npos)
+	    << r.out;
+	for (const auto &e : std::filesystem::directory_iterator(sd.dir()))
+		EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
+}
+
 // quorlin runs that hold the lock while maintenance wants it.
 class HandoverTest : public ::testing::Test {
 protected:

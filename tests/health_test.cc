@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,9 +57,29 @@ public:  // the cases' tables reach these through a pointer to the fixture
 		return v;
 	}
 
+	// A history of 300 IDs recorded by quorlin into a new index made for
+	// expected IDs.
+	void freshindex(const char *expected) {
+		scratch_.write("history", "");
+		ASSERT_EQ(dbz({"create", "-f", "-e", expected, hist_}).status, 0);
+		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+	}
+
 	testsupport::scratchdir scratch_{"health_test"};
 	std::string hist_ = scratch_.path("history");
 };
+
+// Puts the index of another history of 300 lines beside t's history.
+void anotherindex(HealthTest *t) {
+	std::string other = t->scratch_.path("other");
+	std::string text;
+	for (int i = 0; i < 300; i++)
+		text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
+	testsupport::writefile(other, text);
+	ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
+	for (const char *sfx : {".dir", ".pag"})
+		testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
+}
 
 // A history past 2 GiB under an index of the default tag layout (bit 31
 // enables the tags): quorlin says so at start-up, goes on as before (its
@@ -131,6 +153,12 @@ TEST_F(HealthTest, TableFilledPastItsSize) {
 	          std::string::npos)
 	    << r.err;
 	EXPECT_EQ(stats(), "rebuild advised");
+	// The probes walk the table of 41 slots round more than once; every
+	// value is still counted once.
+	runresult j = dbz({"stats", "-j", hist_});
+	EXPECT_NE(j.out.find("\"values\":1000,\"tagged\":1000,\"unreachable\":0,"),
+	          std::string::npos)
+	    << j.out;
 
 	ASSERT_EQ(dbz({"rebuild", "-q", hist_}).status, 0);
 	EXPECT_EQ(stats(), "healthy");
@@ -157,16 +185,7 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	     },
 	     "damaged", 1},
 	    {"of another history",
-	     [](HealthTest *t) {
-		     std::string other = t->scratch_.path("other");
-		     std::string text;
-		     for (int i = 0; i < 300; i++)
-			     text += "<" + std::to_string(i) + ".other@example.net>\t1~-\n";
-		     testsupport::writefile(other, text);
-		     ASSERT_EQ(t->dbz({"build", "-q", other}).status, 0);
-		     for (const char *sfx : {".dir", ".pag"})
-			     testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
-	     },
+	     anotherindex,
 	     "damaged", 1},
 	    {"the last line unindexed",
 	     [](HealthTest *t) {
@@ -181,9 +200,7 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		scratch_.write("history", "");
-		ASSERT_EQ(dbz({"create", "-f", "-e", "500", hist_}).status, 0);
-		ASSERT_EQ(quorlin(ids(0, 300)).status, 0);
+		ASSERT_NO_FATAL_FAILURE(freshindex("500"));
 		c.spoil(this);
 		if (!c.verdict.empty()) {
 			EXPECT_EQ(stats(), c.verdict);
@@ -196,6 +213,284 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 			EXPECT_EQ(dbz({"stats", hist_}).status, c.status);
 		}
 	}
+}
+
+// A .dir whose table cannot serve its history, and a .pag of noise: quorlin
+// refuses them at start-up (status 1, the history untouched), check, stats,
+// stats -b and rebuild end at once with a message naming dbz build (rebuild
+// keeps no absurd size; over a noise .pag it makes a sound index), and dbz
+// build mends every one. An index merely small for its history, and an
+// emptied one, keep working.
+TEST_F(HealthTest, HostileIndexesAreRefused) {
+	auto settable = [](const std::string &size) {
+		return [size](HealthTest *t) {
+			std::string dir = readfile(t->hist_ + ".dir");
+			size_t from = dir.find(' ', 4), to = dir.find(' ', from + 1);
+			testsupport::writefile(t->hist_ + ".dir", dir.substr(0, from + 1) + size +
+			                                              dir.substr(to));
+		};
+	};
+	const struct {
+		const char *name;
+		std::function<void(HealthTest *)> spoil;
+		bool hostile;  // refused; else it keeps working
+		bool sizeof_;  // the .dir's table size is what is wrong
+	} cases[] = {
+	    {"a table of 1 slot", settable("1"), true, true},
+	    {"a table of 10^12 slots", settable("1000000000000"), true, true},
+	    {"a table whose bytes overflow", settable("9223372036854775807"), true, true},
+	    {"a table of 2^61 slots", settable("2305843009213693952"), true, true},
+	    {"a table size that is not the .pag's", settable("1021"), true, false},
+	    {"a .pag of noise",
+	     [](HealthTest *t) {
+		     std::string noise;
+		     uint64_t x = 88172645463325252u;
+		     for (int i = 0; i < 8000; i++) {
+			     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+			     noise.append(reinterpret_cast<const char *>(&x), 8);
+		     }
+		     testsupport::writefile(t->hist_ + ".pag", noise);
+	     },
+	     true, false},
+	    {"a table of 2 slots made small",
+	     [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-s", "2", t->hist_}).status, 0);
+		     ASSERT_EQ(t->dbz({"repair", "-a", t->hist_}).status, 0);
+	     },
+	     false, false},
+	    {"an emptied index", [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-e", "500", t->hist_}).status, 0);
+	     },
+	     false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(freshindex("500"));
+		c.spoil(this);
+		std::string history = readfile(hist_), dir = readfile(hist_ + ".dir");
+		std::string fix = "make a new index with dbz build " + hist_ + "\n";
+		runresult q = quorlin(ids(0, 20));
+		if (!c.hostile) {
+			EXPECT_EQ(q.status, 0) << q.err;
+			continue;
+		}
+		EXPECT_EQ(q.status, 1);
+		EXPECT_EQ(q.out, "");
+		EXPECT_NE(q.err.find("quorlin: " + hist_ + ".dir: "), std::string::npos) << q.err;
+		EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+		EXPECT_EQ(readfile(hist_), history);
+		for (const std::vector<std::string> &cmd :
+		     std::vector<std::vector<std::string>>{{"check", hist_},
+		                                           {"stats", hist_},
+		                                           {"stats", "-b", hist_},
+		                                           {"repair", hist_},
+		                                           {"rebuild", "-q", hist_}}) {
+			SCOPED_TRACE(cmd[0] + " " + cmd[1]);
+			if (cmd[0] == "rebuild" && !c.sizeof_)
+				continue;
+			runresult r = dbz(cmd);
+			EXPECT_EQ(r.status, 1) << r.err;
+			if (cmd[0] != "check" && cmd[0] != "stats")
+				EXPECT_NE(r.err.find(fix), std::string::npos) << r.err;
+			else if (c.sizeof_)
+				EXPECT_NE(r.err.find(fix), std::string::npos) << r.err;
+			else
+				EXPECT_NE((r.out + r.err).find("dbz build"), std::string::npos) << r.out;
+			EXPECT_EQ(readfile(hist_ + ".dir"), dir);
+		}
+		if (!c.sizeof_) {
+			// The .dir's own numbers are sound: a rebuild makes an index
+			// of the history's lines.
+			EXPECT_EQ(dbz({"rebuild", "-q", hist_}).status, 0);
+		} else {
+			ASSERT_EQ(dbz({"build", "-q", hist_}).status, 0);
+		}
+		EXPECT_EQ(stats(), "healthy");
+		q = quorlin(ids(0, 20));
+		EXPECT_EQ(q.status, 0) << q.err;
+		EXPECT_EQ(q.out.find("+ "), std::string::npos) << "an ID recorded again";
+		EXPECT_EQ(dbz({"check", hist_}).status, 0);
+		EXPECT_EQ(readfile(hist_), history);
+	}
+}
+
+// A quorlin run in the background that has recorded n IDs from first and
+// waits for more: its log shows them all.
+testsupport::child recording(HealthTest *t, int first, int n) {
+	// Not the log of an earlier run.
+	unlink(t->scratch_.path("bg.out").c_str());
+	testsupport::child c = testsupport::start(
+	    {kBin + "/quorlin", "-h", t->hist_, "-s", t->scratch_.dir()}, "",
+	    t->scratch_.path("bg.out"), t->scratch_.path("bg.err"));
+	std::string in = HealthTest::ids(first, n);
+	EXPECT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+	for (int i = 0; i < 1000; i++) {
+		std::string out = readfile(c.out);
+		if (std::count(out.begin(), out.end(), '\n') >= n)
+			break;
+		usleep(10000);
+	}
+	return c;
+}
+
+// Every state of the index as the operator meets it, made for real: what
+// quorlin's start-up, stats -b, stats and check say of it (verdict, state,
+// status), the one command they name; after that command every one of them
+// says healthy and check finds index and history agree.
+TEST_F(HealthTest, EveryStateAndItsFix) {
+	struct verdicts {
+		int quorlin;           // start-up status
+		const char *warning;   // in its standard error, "" for none
+		const char *brief;     // stats -b verdict
+		const char *state;     // stats and stats -b state
+		const char *full;      // stats verdict
+		int check;             // check status
+		const char *fix;       // the command, without the history
+	};
+	const struct {
+		const char *name;
+		std::function<void(HealthTest *)> make;
+		verdicts want;
+	} cases[] = {
+	    {"healthy", [](HealthTest *) {},
+	     {0, "", "healthy", "healthy", "healthy", 0, ""}},
+	    {"tail unindexed after a crash",
+	     [](HealthTest *t) {
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+	     },
+	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
+	      "dbz repair"}},
+	    {"IDs recorded twice",
+	     [](HealthTest *t) {
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+		     // The feed offers them again, and nobody repaired.
+		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
+	     },
+	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
+	    {"ahead of its history",
+	     [](HealthTest *t) {
+		     std::string old = readfile(t->hist_);
+		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
+		     testsupport::writefile(t->hist_, old);
+	     },
+	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
+	      1, "dbz build"}},
+	    {"emptied",
+	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".pag", ""); },
+	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
+	      "dbz build"}},
+	    {"of another history",
+	     anotherindex,
+	     {1, "make a new index with dbz build", "damaged", "emptied or foreign", "damaged",
+	      1, "dbz build"}},
+	    {"a spilled table",
+	     [](HealthTest *t) {
+		     ASSERT_EQ(t->dbz({"create", "-f", "-s", "41", t->hist_}).status, 0);
+		     ASSERT_EQ(t->dbz({"repair", "-a", t->hist_}).status, 0);
+	     },
+	     {0, "", "rebuild advised", "outgrown", "rebuild advised", 0, "dbz rebuild"}},
+	    {"temporaries of an interrupted build",
+	     [](HealthTest *t) {
+		     if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+			     GTEST_SKIP() << "strace cannot run here";
+		     runresult r = testsupport::run(
+		         "/usr/bin/strace",
+		         {"-f", "-o", "/dev/null", "-e", "inject=rename:signal=SIGKILL:when=1",
+		          kBin + "/dbz", "build", "-q", t->hist_});
+		     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+	     },
+	     {0, "", "repair advised", "temporaries left", "repair advised", 0, "dbz repair"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
+		c.make(this);
+		if (testing::Test::IsSkipped())
+			return;
+		const verdicts &w = c.want;
+		std::string fix = *w.fix ? std::string(w.fix) + " " + hist_ : "";
+		runresult q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+		                               {.in = "", .timeout = 60});
+		EXPECT_EQ(q.status, w.quorlin) << q.err;
+		// quorlin's start-up names the states its run would suffer from;
+		// a spilling table and temporaries it leaves to stats.
+		if (*w.warning == '\0') {
+			EXPECT_EQ(q.err, "");
+		} else {
+			EXPECT_NE(q.err.find(w.warning), std::string::npos) << q.err;
+			EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+		}
+		runresult b = dbz({"stats", "-b", "-j", hist_});
+		runresult f = dbz({"stats", "-j", hist_});
+		runresult k = dbz({"check", hist_});
+		EXPECT_EQ(verdict(b.out), w.brief) << b.out << b.err;
+		EXPECT_EQ(verdict(f.out), w.full) << f.out << f.err;
+		int status = *w.fix ? 1 : 0;
+		EXPECT_EQ(b.status, status);
+		EXPECT_EQ(f.status, status);
+		EXPECT_EQ(k.status, w.check) << k.out;
+		const std::string state = std::string("\"state\":\"") + w.state + "\"";
+		EXPECT_NE(b.out.find(state), std::string::npos) << b.out;
+		EXPECT_NE(f.out.find(state), std::string::npos) << f.out;
+		const std::string named = "\"fix\":\"" + fix + "\"";
+		EXPECT_NE(b.out.find(named), std::string::npos) << b.out;
+		EXPECT_NE(f.out.find(named), std::string::npos) << f.out;
+		if (w.check != 0) {
+			EXPECT_NE(k.out.find("run \"" + fix + "\"\n"), std::string::npos) << k.out;
+		}
+		if (fix.empty())
+			continue;
+		// A repair cannot mend what needs a new index, and says so.
+		if (std::string(w.fix) == "dbz build") {
+			runresult rep = dbz({"repair", hist_});
+			EXPECT_EQ(rep.status, 1) << rep.out << rep.err;
+			EXPECT_NE(rep.err.find("make a new index with dbz build " + hist_), std::string::npos)
+			    << rep.err;
+		}
+		// The fix, as named.
+		std::vector<std::string> args = {std::string(w.fix).substr(4), hist_};
+		args.insert(args.begin() + 1, "-q");
+		if (args[0] == "repair")
+			args.erase(args.begin() + 1);
+		runresult m = dbz(args);
+		EXPECT_EQ(m.status, 0) << m.out << m.err;
+		EXPECT_EQ(stats(), "healthy");
+		runresult after = dbz({"stats", "-b", hist_});
+		EXPECT_EQ(after.out.find("; run "), std::string::npos) << after.out;
+		k = dbz({"check", hist_});
+		EXPECT_EQ(k.status, 0) << k.out;
+		EXPECT_NE(k.out.find("index and history agree"), std::string::npos) << k.out;
+		q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+		                     {.in = ids(0, 10), .timeout = 60});
+		EXPECT_EQ(q.status, 0);
+		EXPECT_EQ(q.err, "");
+		EXPECT_EQ(q.out.find("+ "), std::string::npos) << "a known ID recorded again";
+	}
+}
+
+// A quorlin that records and has not reached its next checkpoint: the lines
+// past what the .dir records are in its memory only. stats -b and stats
+// call the index healthy, being written, while it runs; check, which waits
+// for the lock, finds index and history agree.
+TEST_F(HealthTest, BeingWrittenIsHealthy) {
+	ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
+	testsupport::child c = recording(this, 300, 200);
+	runresult b = dbz({"stats", "-b", "-j", hist_});
+	runresult f = dbz({"stats", "-j", hist_});
+	EXPECT_EQ(b.status, 0) << b.out;
+	EXPECT_EQ(f.status, 0) << f.out;
+	EXPECT_NE(b.out.find("\"verdict\":\"healthy\",\"state\":\"being written\""),
+	          std::string::npos)
+	    << b.out;
+	EXPECT_NE(f.out.find("\"state\":\"being written\""), std::string::npos) << f.out;
+	runresult k = dbz({"check", "-w", "10", hist_});
+	EXPECT_EQ(k.status, 0) << k.out << k.err;
+	EXPECT_EQ(testsupport::finish(c), 0);
+	EXPECT_EQ(stats(), "healthy");
 }
 
 }  // namespace

@@ -364,6 +364,18 @@ const std::vector<transcript> kTranscripts = {
             "quorlin: no index beside {spool}/victim: make one with dbz build "
             "{spool}/victim\n",
      .status = 1},
+    // An index file is no history: the fix names the history itself, as
+    // dbz does.
+    {.name = "a history named by its pag",
+     .args = {"-h", "history.pag"}, .in = "<n@y>\n", .out = "",
+     .err = "quorlin: history.pag: an index file, not a history: name the history "
+            "itself (-h history)\n",
+     .status = 1},
+    {.name = "a history named by its dir, report only",
+     .args = {"-d", "-h", "{spool}/history.dir"}, .in = "<n@y>\n", .out = "",
+     .err = "quorlin: {spool}/history.dir: an index file, not a history: name the "
+            "history itself (-h {spool}/history)\n",
+     .status = 1},
 
     // A closed standard stream must not become the history's descriptor.
     {.name = "closed standard input reads no ID from the history",
@@ -509,8 +521,13 @@ TEST(Quorlin, FailedCloseOfTheIndexFailsTheRun) {
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "+ <n@y>\n");
-	EXPECT_EQ(r.err, "main: dbmdone: File too large\n"
-	                 "main: 1 recorded IDs are not in the index: run \"dbz repair history\"\n");
+	// The table's first 4 KiB went in: the ID is counted as lost only when
+	// its slot lies beyond them.
+	bool lost = sp.lookup("history", "<n@y>") < 0;
+	EXPECT_EQ(r.err, std::string("main: dbmdone: File too large\n") +
+	                     (lost ? "main: 1 recorded IDs are not in the index: run \"dbz "
+	                             "repair history\"\n"
+	                           : ""));
 }
 
 // An append that the file system refuses, wholly or after part of the line,

@@ -162,6 +162,38 @@ TEST(Checkpoint, RefusedWriteBackLeavesTheDirAndRepairMendsIt) {
 	expectagree(sp);
 }
 
+// A final write-back that the file-size limit cuts short: the table's pages
+// below the limit reach the .pag, the others do not. The count at the end
+// is what the index on disk lacks, not every store since the last
+// checkpoint, and dbz repair stores exactly that many.
+TEST(Checkpoint, TheLossCountIsWhatTheIndexLacks) {
+	spool sp;
+	sp.history("history", "<old@host>\t1000~-\n", 100003);  // a sparse 800 KB .pag
+	testsupport::runopts opts;
+	opts.in = ids("n", 0, 3000);
+	opts.beforeexec = filesizelimit(262144);
+	opts.timeout = 60;
+	testsupport::runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("main: dbmdone: File too large\n"), std::string::npos) << r.err;
+	auto [recorded, found] = recordedandfound(sp, "n", 3000);
+	EXPECT_EQ(recorded, 3000);
+	// Some pages went in, so that a count of the stores would be wrong.
+	EXPECT_GT(found, 0);
+	EXPECT_LT(found, 3000);
+	std::string lost = std::to_string(3000 - found);
+	EXPECT_NE(r.err.find("main: " + lost + " recorded IDs are not in the index: run \"dbz "
+	                     "repair history\"\n"),
+	          std::string::npos)
+	    << r.err;
+
+	testsupport::runresult rep = dbz({"repair", sp.path("history")});
+	EXPECT_EQ(rep.status, 0) << rep.err;
+	EXPECT_NE(rep.out.find(lost + " stored\n"), std::string::npos) << rep.out;
+	EXPECT_EQ(recordedandfound(sp, "n", 3000).second, 3000);
+	expectagree(sp);
+}
+
 // A file system that fills up while a run records: the history lines go
 // in, the index's write-back is refused. The run fails, saying how many
 // IDs the index lacks; dbz repair on the still-full file system fails too

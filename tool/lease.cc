@@ -75,6 +75,8 @@ bool handover() {
 		if (!openhistory())
 			return false;
 		record.rec.closed = false;
+		// The run's lines are in the history that was replaced.
+		record.rec.firstline = -1;
 	}
 	int opened = dbz_open(config.histfile, indexflags(), &record.rec.index);
 	if (opened != 0) {
@@ -85,7 +87,9 @@ bool handover() {
 	// What the index covers is learnt afresh: the maintainer may have put
 	// another history or index in place.
 	history::forgetcover(&record.rec);
-	checktail(config.histfile);
+	if (!checktail(config.histfile))
+		return false;
+	history::watchstores(&record.rec, config.histfile);
 	return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/health.h"
 #include "common/histread.h"
 #include "common/history.h"
 #include "common/recorder.h"
@@ -26,7 +27,7 @@ struct recordstate {
 	int64_t due;
 	int32_t addedatcheckpoint;
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
-	char tail[history::kTailBytes + 1];  // the history's end, at start-up
+	char tail[common::kPastBytes + 1];  // the history's end, at start-up
 };
 
 extern recordstate record;
@@ -61,8 +62,17 @@ void beforewriteback();
 bool writeback(bool close, const char *prefix);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when
-// the index lacks any: a run that crashed left them unindexed.
-void checktail(const char *histfile);
+// the index lacks any: a run that crashed left them unindexed. False, with
+// the cause printed, when it lacks the last lines it says it covers: an
+// emptied index, or one of another history, which the run must not use.
+bool checktail(const char *histfile);
+
+// After the index was closed: how many of the lines this run appended to
+// the history in force the index on disk lacks (what dbz repair would
+// store), looked up from where the .dir records its coverage or the run's
+// first line, whichever comes later. -1 when the index cannot be opened
+// to tell.
+int32_t countunindexed(const char *histfile);
 
 // Warns when the history has passed the largest offset its index's tag
 // layout can store, so that every new ID is refused (at start-up), and

@@ -19,6 +19,7 @@
 #include "common/history.h"
 #include "common/io.h"
 #include "common/lock.h"
+#include "common/indexfit.h"
 #include "common/openindex.h"
 #include "common/stop.h"
 #include "dbz/dbz.h"
@@ -133,6 +134,14 @@ bool checkdescriptors() {
 bool startup() {
 	if (!checkdescriptors())
 		return false;
+	// The history named by one of its index files would be appended to.
+	size_t baselen;
+	if (history::indexfile(config.histfile, &baselen)) {
+		hint("%s: an index file, not a history: name the history itself "
+		     "(-h %.*s)",
+		     config.histfile, static_cast<int>(baselen), config.histfile);
+		return false;
+	}
 	// A reader that goes away makes descriptor and output writes fail
 	// instead of ending the run, which would lose the index's stores.
 	signal(SIGPIPE, SIG_IGN);
@@ -164,13 +173,22 @@ bool startup() {
 			     path.c_str(), path.c_str());
 		return false;
 	}
+	// An index that cannot be this history's would miss every known ID and
+	// record it again.
+	std::string why = common::unfit(record.rec.index, config.histfile);
+	if (!why.empty()) {
+		std::string path = histpath();
+		hint("%s", common::unfitmessage(path.c_str(), why).c_str());
+		return false;
+	}
 	// Stores into a read-only index fail one by one, while their history
 	// lines stay: the next run would append the same IDs again. A run
 	// that may record refuses such an index before it reads any input.
 	if (!config.reportonly && !config.norecord && !indexwritable(config.histfile))
 		return false;
-	if (!config.reportonly)
-		checktail(config.histfile);
+	if (!config.reportonly && !checktail(config.histfile))
+		return false;
+	history::watchstores(&record.rec, config.histfile);
 	checklayout(config.histfile);
 	return true;
 }
@@ -190,6 +208,14 @@ int finish() {
 		beforewriteback();
 	bool written = !lease.lost && writeback(true, "main: dbmdone");
 	int32_t missing = record.rec.unindexed + (written ? 0 : record.rec.unflushed);
+	// Stores written back before a write-back failed, and lines a
+	// maintainer stored during a hand-over, are no loss: what is missing is
+	// counted on disk.
+	if (missing > 0) {
+		int32_t counted = countunindexed(config.histfile);
+		if (counted >= 0)
+			missing = counted;
+	}
 	if (missing > 0)
 		fprintf(stderr,
 		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",

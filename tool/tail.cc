@@ -24,38 +24,47 @@
 #include "common/health.h"
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/indexstate.h"
+#include "common/io.h"
 #include "dbz/dbz.h"
 #include "tool/record.h"
 #include "tool/settings.h"
 
 namespace quorlin {
 
-void checktail(const char *histfile) {
+bool checktail(const char *histfile) {
 	int fd = fileno(record.histstream);
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
-		return;
+		return true;
 	int64_t mark = dbz_covered(record.rec.index);
 	if (mark > size) {
 		fprintf(stderr,
 		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
 		        "run \"dbz build %s\"\n",
 		        histfile, mark, histfile);
-		return;
+		return true;
 	}
-	// All the lines after the mark, or the end of the history.
-	bool all = mark >= 0 && size - mark <= static_cast<off_t>(history::kTailBytes);
+	// All the lines after the mark when they are few, or the end of the
+	// history.
+	bool all = mark >= 0 && size - mark <= static_cast<off_t>(common::kPastBytes);
 	char *const tail = record.tail;
 	history::tail t;
-	if (!history::readtail(fd, size, all ? mark : -1, tail, &t) ||
-	    t.from + static_cast<int64_t>(t.n) != size)
-		return;
+	bool read;
+	if (all) {
+		t.from = mark;
+		read = common::readfull(fd, tail, static_cast<size_t>(size - mark), mark, &t.n);
+	} else {
+		read = history::readtail(fd, size, -1, tail, &t);
+	}
+	if (!read || t.from + static_cast<int64_t>(t.n) != size)
+		return true;
 	// A torn last line, or zeros where lines were (a power loss can
 	// leave a file longer than what reached its blocks), is damage to
 	// report whatever the index holds.
 	bool damaged = t.n > 0 && (tail[t.n - 1] != '\n' || memchr(tail, '\0', t.n) != nullptr);
 
-	int looked = 0, missing = 0;
+	int looked = 0, missing = 0, twice = 0;
 	// Whole lines only: the block's first line may begin before it
 	// (unless it starts at the mark), and a last line without its newline
 	// was torn.
@@ -69,11 +78,47 @@ void checktail(const char *histfile) {
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			looked++;
-			if (history::findid(record.rec.index, line, idlen) != 0)
+			int64_t at = -1;
+			if (history::findid(record.rec.index, line, idlen, &at) != 0)
+				at = -1;
+			// An ID found at a later line was recorded again after a crash
+			// that left it out of the index.
+			if (at < 0)
 				missing++;
+			else if (at > t.from + (line - tail))
+				twice++;
 		}
 	}
-	if (all && missing == 0 && !damaged && !config.norecord)
+	// The lines the index says it covers: when none of the last of them is
+	// in it, the index was emptied or is another history's, and no repair
+	// from the record mends it.
+	common::indexfacts facts;
+	facts.size = size;
+	facts.covered = mark;
+	facts.after = looked;
+	facts.aftermissing = missing;
+	facts.twice = twice;
+	common::tailsample before;
+	if (mark > 0 && common::sampletail(record.rec.index, fd, tail, &before, mark)) {
+		facts.before = before.looked - before.after;
+		facts.beforemissing = before.missing - before.aftermissing;
+	}
+	common::indexverdict v = common::judge(histfile, facts);
+	if (facts.before > 0 && facts.beforemissing == facts.before) {
+		fprintf(stderr,
+		        "quorlin: none of the last %d IDs that the index of %s covers is "
+		        "in it (an emptied index, or one of another history): make a new "
+		        "index with %s\n",
+		        facts.before, histfile, v.fix.c_str());
+		return false;
+	}
+	if (twice > 0)
+		fprintf(stderr,
+		        "warning: %d of the last %d IDs of %s are recorded twice and the "
+		        "index finds their later line: run \"%s\"%s\n",
+		        twice, looked, histfile, v.fix.c_str(),
+		        config.norecord ? "" : " after this run");
+	if (all && missing == 0 && twice == 0 && !damaged && !config.norecord)
 		// Every line is indexed: the run covers on from the end, once the
 		// lines checked are synced.
 		history::coverto(&record.rec, size, size == mark);
@@ -93,6 +138,7 @@ void checktail(const char *histfile) {
 		        "run \"dbz repair %s%s\"%s\n",
 		        histfile, plain ? "" : "-a ", histfile,
 		        config.norecord ? "" : " after this run");
+	return true;
 }
 
 void checklayout(const char *histfile) {
@@ -106,6 +152,35 @@ void checklayout(const char *histfile) {
 	        "can store: new IDs cannot be indexed; run \"dbz rebuild %s\"\n",
 	        histfile, static_cast<long long>(dbzmaxvalue(&info.params)),
 	        histfile);
+}
+
+int32_t countunindexed(const char *histfile) {
+	int64_t at = record.rec.firstline;
+	if (at < 0)
+		return 0;
+	dbz_index *ix;
+	if (dbz_open(histfile, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
+		return -1;
+	if (dbz_covered(ix) > at)
+		at = dbz_covered(ix);
+	dbzinfo info;
+	char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
+	char *const line = record.histline;
+	int32_t missing = 0;
+	int64_t n;
+	// Whole lines only: a torn last line was never stored.
+	while ((n = dbz_readline(ix, at, line, sizeof record.histline)) > 0 && line[n - 1] == '\n') {
+		size_t idlen;
+		if (history::lineid(line, static_cast<size_t>(n), sep, &idlen) &&
+		    history::indexable(line, idlen)) {
+			line[idlen] = '\0';  // the key ends in a NUL
+			if (history::findid(ix, line, idlen) != 0)
+				missing++;
+		}
+		at += n;
+	}
+	dbz_close(ix);
+	return missing;
 }
 
 void checkspill(const char *histfile) {
