@@ -214,10 +214,9 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 			return true;
 		// Not in the index: a repeated ID whose first line is found, one
 		// whose later line is found instead, or a line lost.
-		dbzitem found = dbzlookup(dbzidkey(l.key, l.idlen));
 		int64_t at = -1;
-		if (found.ptr != nullptr)
-			memcpy(&at, found.ptr, sizeof at);
+		if (history::findid(ix.index, l.key, l.idlen, &at) != 0)
+			at = -1;
 		if (at >= 0 && at < l.offset)
 			return true;
 		if (at > l.offset)
