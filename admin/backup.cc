@@ -4,12 +4,17 @@
 //
 // The copy is made in a new directory beside the destination,
 // DIRECTORY.partial.XXXXXX: the three files, each synced, then MANIFEST
-// (their names and sizes, "end" on its last line), then the directory is
+// (their names, sizes and SHA-256 checksums, "end" on its last line), then
+// the directory is
 // synced and renamed to DIRECTORY, and the folder above synced. A backup
 // that dies at any point leaves no DIRECTORY, only the .partial one. Its
 // maker holds an flock(2) lock on it while it is being made, and the next
 // backup to the same DIRECTORY removes those whose lock it can take. On SIGINT,
 // SIGTERM or SIGHUP the partial directory is removed at once.
+//
+// dbz backup -V DIRECTORY verifies a backup against its manifest: each
+// file's size and checksum (a manifest of the first version, without
+// checksums, has its sizes checked alone).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,14 +36,18 @@
 #include "admin/cli.h"
 #include "admin/prologue.h"
 #include "admin/progress.h"
+#include "admin/sha256.h"
 #include "common/commit.h"
 #include "common/history.h"
+#include "common/io.h"
 #include "common/stop.h"
 
 namespace {
 
-// The name of the list of the copied files inside a backup.
+// The name of the list of the copied files inside a backup, and the
+// version of its format that this writes: 2 gives each file's checksum.
 constexpr const char *kManifest = "MANIFEST";
+constexpr int kManifestVersion = 2;
 // What sits between DIRECTORY and the random part of a partial one's name.
 constexpr const char *kPartial = ".partial.";
 constexpr size_t kRandom = 6;  // mkdtemp()'s XXXXXX
@@ -59,13 +68,21 @@ void removetree(const std::string &path) {
 }
 
 // One file of the backup: where it comes from, as it was when the copy
-// began.
+// began, and the checksum of what was copied.
 struct source {
 	std::string path;  // as named to the user
 	std::string name;  // its name inside the backup
 	int fd = -1;
 	struct stat st;
+	char sha[admin::kSha256Hex];
 };
+
+// Feeds n zero bytes (a hole of the file) to the checksum.
+void hashzeros(admin::sha256 *h, int64_t n) {
+	static const char zeros[kChunk] = {};
+	for (; n > 0; n -= static_cast<int64_t>(kChunk))
+		admin::sha256update(h, zeros, n < static_cast<int64_t>(kChunk) ? static_cast<size_t>(n) : kChunk);
+}
 
 bool samefile(const struct stat &a, const struct stat &b) {
 	return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -98,12 +115,15 @@ int writeall(int fd, const char *p, size_t n, off_t off) {
 
 // Copies the first size bytes of from into to, leaving holes where from
 // has them (the .pag of a large table is mostly holes) and where a block
-// is all zero bytes. Returns 0, or -1 with errno set and *where saying
+// is all zero bytes, and puts the checksum of the bytes (the holes' zeros
+// with them) in sha. Returns 0, or -1 with errno set and *where saying
 // which side failed (0 read, 1 write); -2 when from ended early; -3 when a
 // stop signal came. Shows the progress, *done bytes before this file.
 int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
-             int64_t *done) {
+             int64_t *done, char *sha) {
 	static char buf[kChunk];
+	admin::sha256 h;
+	admin::sha256init(&h);
 	off_t off = 0;
 	while (off < size) {
 		off_t data = lseek(from, off, SEEK_DATA);
@@ -113,6 +133,7 @@ int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
 			data = off;  // no SEEK_DATA here: read it all
 		if (data >= size)
 			break;
+		hashzeros(&h, data - off);
 		off_t hole = lseek(from, data, SEEK_HOLE);
 		if (hole < 0 || hole > size)
 			hole = static_cast<off_t>(size);
@@ -131,6 +152,7 @@ int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
 			}
 			if (n == 0)
 				return -2;
+			admin::sha256update(&h, buf, static_cast<size_t>(n));
 			// Each run of blocks that are not all zero is written; the
 			// rest stays a hole.
 			auto got = static_cast<size_t>(n);
@@ -152,6 +174,8 @@ int copyfile(int from, int to, int64_t size, int *where, admin::progress *pg,
 			admin::progressshow(pg, *done, -1, false);
 		}
 	}
+	hashzeros(&h, size - off);
+	admin::sha256hex(&h, sha);
 	if (ftruncate(to, static_cast<off_t>(size)) != 0 || fsync(to) != 0) {
 		*where = 1;
 		return -1;
@@ -229,12 +253,12 @@ bool writemanifest(const std::string &dir, const std::string &history,
 	strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &tm));
 	// Where to put it back: the history's full path where it can be had.
 	char *full = realpath(history.c_str(), nullptr);
-	fprintf(f, "dbz backup 1\nfrom %s\nmade %s\n",
+	fprintf(f, "dbz backup %d\nfrom %s\nmade %s\n", kManifestVersion,
 	        full != nullptr ? full : history.c_str(), when);
 	free(full);
 	for (size_t i = 0; i < n; i++)
-		fprintf(f, "file %s %" PRId64 "\n", files[i].name.c_str(),
-		        static_cast<int64_t>(files[i].st.st_size));
+		fprintf(f, "file %s %" PRId64 " %s\n", files[i].name.c_str(),
+		        static_cast<int64_t>(files[i].st.st_size), files[i].sha);
 	fputs("end\n", f);
 	if (fflush(f) != 0 || fsync(fileno(f)) != 0 || ferror(f)) {
 		admin::syserr("%s", path.c_str());
@@ -261,9 +285,9 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 		return kExitFail;
 	}
 	source files[3];
-	files[0] = source{history, base, histfd, {}};
-	files[1] = source{history + history::kDirSuffix, base + history::kDirSuffix, -1, {}};
-	files[2] = source{history + history::kPagSuffix, base + history::kPagSuffix, -1, {}};
+	files[0] = source{history, base, histfd, {}, {}};
+	files[1] = source{history + history::kDirSuffix, base + history::kDirSuffix, -1, {}, {}};
+	files[2] = source{history + history::kPagSuffix, base + history::kPagSuffix, -1, {}, {}};
 	auto closeall = [&files] {
 		for (int i = 1; i < 3; i++)
 			if (files[i].fd >= 0)
@@ -319,7 +343,7 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 	for (const source &s : files)
 		total += s.st.st_size;
 	admin::progressstart(&pg, quiet, history.c_str(), total, "bytes");
-	for (const source &s : files) {
+	for (source &s : files) {
 		std::string to = partial + "/" + s.name;
 		int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
 		              s.st.st_mode & 0666);
@@ -330,7 +354,7 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 			return fail();
 		}
 		int where = 0;
-		int r = copyfile(s.fd, fd, s.st.st_size, &where, &pg, &done);
+		int r = copyfile(s.fd, fd, s.st.st_size, &where, &pg, &done, s.sha);
 		int e = errno;
 		// The copy keeps the file's times, as cp -p does.
 		struct timespec times[2] = {s.st.st_atim, s.st.st_mtim};
@@ -388,17 +412,137 @@ int copyall(const std::string &history, int histfd, const std::string &dest,
 	return kExitOK;
 }
 
+// The checksum of the file at path into sha (holes read as zeros).
+// Returns 0, or -1 with errno set.
+int hashfile(const std::string &path, char *sha) {
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0)
+		return -1;
+	static char buf[kChunk];
+	admin::sha256 h;
+	admin::sha256init(&h);
+	ssize_t n;
+	while ((n = common::readsome(fd, buf, sizeof buf)) > 0)
+		admin::sha256update(&h, buf, static_cast<size_t>(n));
+	int e = errno;
+	close(fd);
+	if (n < 0) {
+		errno = e;
+		return -1;
+	}
+	admin::sha256hex(&h, sha);
+	return 0;
+}
+
+// dbz backup -V: checks the files of the backup in dir against its
+// manifest, printing "NAME: OK" or "NAME: FAILED (why)" for each. Returns
+// 0 when all agree, 1 when any does not or the manifest is not whole (the
+// backup is not to be trusted), 3 when a file cannot be read.
+int verify(const std::string &dir) {
+	std::string path = dir + "/" + kManifest;
+	FILE *f = fopen(path.c_str(), "re");
+	if (f == nullptr) {
+		admin::syserr("%s", path.c_str());
+		return errno == ENOENT ? kExitNo : kExitFail;
+	}
+	char line[4096];
+	int version = 0;
+	bool ended = false, malformed = false;
+	int files = 0, bad = 0, unreadable = 0;
+	for (int number = 1; fgets(line, sizeof line, f) != nullptr; number++) {
+		if (ended || strchr(line, '\n') == nullptr) {
+			malformed = true;
+			break;
+		}
+		line[strcspn(line, "\n")] = '\0';
+		if (number == 1) {
+			if (sscanf(line, "dbz backup %d", &version) != 1 || version < 1 ||
+			    version > kManifestVersion) {
+				malformed = true;
+				break;
+			}
+			continue;
+		}
+		if (strcmp(line, "end") == 0) {
+			ended = true;
+			continue;
+		}
+		if (strncmp(line, "file ", 5) != 0)
+			continue;  // from, made
+		char name[1024], want[admin::kSha256Hex + 1] = "";
+		long long size;
+		int fields = sscanf(line, "file %1023s %lld %65s", name, &size, want);
+		if (fields < 2 || (version >= 2 && (fields != 3 || strlen(want) != 2 * admin::kSha256Bytes)) ||
+		    strchr(name, '/') != nullptr) {
+			malformed = true;
+			break;
+		}
+		files++;
+		std::string file = dir + "/" + name;
+		struct stat st;
+		if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+			printf("%s: FAILED (%s)\n", name, errno == ENOENT ? "missing" : "not a regular file");
+			bad++;
+			continue;
+		}
+		if (st.st_size != size) {
+			printf("%s: FAILED (%lld bytes, the manifest says %lld)\n", name,
+			       static_cast<long long>(st.st_size), size);
+			bad++;
+			continue;
+		}
+		if (version < 2) {
+			printf("%s: OK (size only: the manifest has no checksums)\n", name);
+			continue;
+		}
+		char have[admin::kSha256Hex];
+		if (hashfile(file, have) != 0) {
+			admin::syserr("%s", file.c_str());
+			unreadable++;
+			continue;
+		}
+		if (strcmp(have, want) != 0) {
+			printf("%s: FAILED (its SHA-256 differs from the manifest's)\n", name);
+			bad++;
+			continue;
+		}
+		printf("%s: OK\n", name);
+	}
+	bool readerr = ferror(f) != 0;
+	fclose(f);
+	if (readerr) {
+		admin::syserr("%s", path.c_str());
+		return kExitFail;
+	}
+	if (malformed || !ended || files == 0) {
+		admin::errmsg("%s: %s: not the manifest of a whole backup", dir.c_str(), kManifest);
+		return kExitNo;
+	}
+	if (!admin::stdoutflushed())
+		return kExitFail;
+	if (unreadable > 0)
+		return kExitFail;
+	if (bad > 0) {
+		admin::errmsg("%s: %d of %d files do not match the manifest", dir.c_str(), bad, files);
+		return kExitNo;
+	}
+	return kExitOK;
+}
+
 }  // namespace
 
 int cmd_backup(int argc, char **argv) {
 	int wait = -1;
-	bool quiet = false;
+	bool quiet = false, check = false;
 	admin::optstart();
 	int ch;
-	while ((ch = admin::optnext(argc, argv, "qw:")) != -1) {
+	while ((ch = admin::optnext(argc, argv, "qVw:")) != -1) {
 		switch (ch) {
 		case 'q':
 			quiet = true;
+			break;
+		case 'V':
+			check = true;
 			break;
 		case 'w':
 			if (!admin::parsewait(optarg, &wait))
@@ -407,6 +551,14 @@ int cmd_backup(int argc, char **argv) {
 		default:
 			return kExitUsage;
 		}
+	}
+	if (check) {
+		if (!admin::operands(&argc, &argv, 1, 1))
+			return kExitUsage;
+		std::string dir = argv[0];
+		while (dir.size() > 1 && dir.back() == '/')
+			dir.pop_back();
+		return verify(dir);
 	}
 	if (!admin::operands(&argc, &argv, 2, 2) || !admin::historyarg(argv[0]))
 		return kExitUsage;

@@ -29,6 +29,7 @@
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/jsonerror.h"
 #include "admin/inspect.h"
 #include "admin/prologue.h"
 #include "admin/progress.h"
@@ -372,6 +373,7 @@ void printclasses(const char *history, const tally &t) {
 
 // The report as one JSON object: the counts and the first disagreements.
 void printjson(const char *history, const tally &t, const common::indexverdict &v) {
+	admin::jsonanswered();
 	printf("{\"history\":");
 	admin::jsonstring(history, strlen(history));
 	printf(",\"lines\":%" PRId64 ",\"notindexable\":%" PRId64

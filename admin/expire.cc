@@ -30,6 +30,7 @@
 #include "admin/commands.h"
 #include "common/io.h"
 #include "admin/cli.h"
+#include "admin/jsonerror.h"
 #include "admin/fill.h"
 #include "admin/prologue.h"
 #include "admin/progress.h"
@@ -349,6 +350,7 @@ bool makeindex(const char *base, bool haveold, const dbzparams &old, int64_t siz
 void summary(const char *history, const expiry &x) {
 	const tally &t = x.t;
 	if (x.set.json) {
+		admin::jsonanswered();
 		printf("{\"history\":");
 		admin::jsonstring(history, strlen(history));
 		printf(",\"dryrun\":%s,\"lines\":%" PRId64 ",\"kept\":%" PRId64

@@ -7,6 +7,7 @@
 #include "admin/commands.h"
 #include "admin/cli.h"
 #include "dbz/dbz.h"
+#include "admin/jsonerror.h"
 #include "version.h"
 
 namespace {
@@ -17,6 +18,9 @@ struct subcommand {
 	const char *purpose;   // one line for the help text
 	const char *options;   // what each option means, for "dbz help name"
 	int (*run)(int argc, char **argv);
+	// With -j: the flags (options without an argument) that -j may share
+	// a word with, as in "-bj"; nullptr for a subcommand without -j.
+	const char *jsonflags = nullptr;
 };
 
 // The option every subcommand that takes the lock has.
@@ -63,17 +67,27 @@ const subcommand kSubcommands[] = {
      "                of slots and of the history's last lines\n"
      "  -j            one JSON object instead of the text report\n"
      "  exit status 0 healthy, 1 wants attention, 3 cannot read\n",
-     cmd_stats},
+     cmd_stats, "bj"},
     {"check", "[-j] [-w seconds] history",
      "cross-check the index and the history both ways",
      "  -j            one JSON object with the counts and the first 100\n"
      "                disagreements\n"
      WAIT_OPTION,
-     cmd_check},
+     cmd_check, "j"},
     {"lookup", "history id ... | history -",
      "print the history lines of message IDs (from standard input with -)",
      "  -             read the IDs from standard input, one per line\n",
      cmd_lookup},
+    {"dump", "[-s] history",
+     "print the index's entries, \"ID<tab>offset\" in history order",
+     "  -s            every slot in use instead: table, slot, stored word,\n"
+     "                tag, offset and ID\n"
+     "  exit status 1 when entries point at no history line\n",
+     cmd_dump},
+    {"status", "[-j] history",
+     "show who holds the history's lock and who waits for it",
+     "  -j            one JSON object instead of the text\n",
+     cmd_status, "j"},
     {"repair", "[-a] [-w seconds] history",
      "store the lines a crash left unindexed at the history's end",
      "  -a            look at every line of the history, not only its tail\n"
@@ -96,14 +110,16 @@ const subcommand kSubcommands[] = {
      "  -q            no progress display on a terminal\n"
      "  -j            the summary as one JSON object\n"
      WAIT_OPTION,
-     cmd_expire},
-    {"backup", "[-q] [-w seconds] history directory",
+     cmd_expire, "nqj"},
+    {"backup", "[-q] [-w seconds] history directory | -V directory",
      "copy the history and its index, as one moment saw them, into a new "
-     "directory",
+     "directory; or verify such a copy",
      "  -q            no progress display on a terminal\n"
      WAIT_OPTION
      "  directory     where the copy goes: a new directory, or an empty one;\n"
-     "                it appears only once the copy is whole\n",
+     "                it appears only once the copy is whole\n"
+     "  -V directory  verify a backup: each file's size and SHA-256 against\n"
+     "                its MANIFEST (exit status 0 all agree, 1 not)\n",
      cmd_backup},
 };
 
@@ -140,6 +156,25 @@ int help(const subcommand *only) {
 	return admin::stdoutflushed() ? kExitOK : kExitFail;
 }
 
+// Tells whether the arguments after the subcommand's name ask for JSON: -j
+// among the options (before "--"), alone or after other flags in one word.
+// For an unknown subcommand (c null), a word "-j" anywhere.
+bool wantsjson(const subcommand *c, int argc, char **argv) {
+	for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
+		if (c == nullptr || c->jsonflags == nullptr) {
+			if (c == nullptr && strcmp(argv[i], "-j") == 0)
+				return true;
+			continue;
+		}
+		if (argv[i][0] != '-')
+			continue;
+		for (const char *p = argv[i] + 1; *p != '\0' && strchr(c->jsonflags, *p) != nullptr; p++)
+			if (*p == 'j')
+				return true;
+	}
+	return false;
+}
+
 bool ishelp(const char *arg) {
 	return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
 }
@@ -169,9 +204,12 @@ int main(int argc, char **argv) {
 		return admin::stdoutflushed() ? kExitOK : kExitFail;
 	}
 	const subcommand *c = find(name);
+	if (wantsjson(c, argc, argv))
+		admin::jsonerrors();
 	if (c == nullptr) {
 		admin::errmsg("unknown command: %s", name);
 		usage(stderr, nullptr);
+		admin::jsonfailure(name, kExitUsage);
 		return kExitUsage;
 	}
 	// "--help" anywhere before "--", or "-h" as the only argument, asks
@@ -185,5 +223,6 @@ int main(int argc, char **argv) {
 	int status = c->run(argc - 1, argv + 1);
 	if (status == kExitUsage)
 		usage(stderr, c);
+	admin::jsonfailure(c->name, status);
 	return status;
 }

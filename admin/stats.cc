@@ -19,6 +19,7 @@
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/jsonerror.h"
 #include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
@@ -514,6 +515,7 @@ void jsonarray(const int64_t *v, size_t n) {
 }
 
 void printjson(const inspected &ix, const figures &f) {
+	admin::jsonanswered();
 	const dbzinfo &s = ix.info;
 	const dbzparams &p = s.params;
 	char mode[2] = {p.casemode, '\0'};
@@ -702,6 +704,7 @@ void printbrief(const inspected &ix, const brief &b, bool json) {
 		return;
 	}
 	char mode[2] = {p.casemode, '\0'};
+	admin::jsonanswered();
 	printf("{\"index\":");
 	jsonstring(ix.history);
 	printf(",\"verdict\":\"%s\",\"state\":", v);

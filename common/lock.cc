@@ -43,13 +43,16 @@ constexpr int kRelockLimit = 100;
 constexpr off_t kWantByte = off_t{1} << 62;
 
 // Sets (F_RDLCK) or clears (F_UNLCK) this process's wish for the lock on
-// the history open at fd. A failure only keeps a holder from noticing.
-void wish(int fd, short type) {
+// the history open at fd. The mark is one byte long for an exclusive wish
+// and two for a shared one, so that dbz status can tell them apart; a
+// holder looks at the first byte only. A failure only keeps a holder from
+// noticing.
+void wish(int fd, short type, int op) {
 	struct flock fl = {};
 	fl.l_type = type;
 	fl.l_whence = SEEK_SET;
 	fl.l_start = kWantByte;
-	fl.l_len = 1;
+	fl.l_len = op == LOCK_SH || type == F_UNLCK ? 2 : 1;
 	fcntl(fd, F_SETLK, &fl);
 }
 
@@ -174,7 +177,7 @@ int acquire(const char *history, int op, int seconds, double deadline,
 					return -1;
 				}
 				if (pause == kFirstPollNanos)
-					wish(fd, F_RDLCK);
+					wish(fd, F_RDLCK, op);
 				if (!*told) {
 					char who[64];
 					describeholder(fd, who, sizeof who);
@@ -203,7 +206,7 @@ int acquire(const char *history, int op, int seconds, double deadline,
 		}
 		if (stat(history, &named) == 0 && named.st_dev == locked.st_dev &&
 		    named.st_ino == locked.st_ino) {
-			wish(fd, F_UNLCK);
+			wish(fd, F_UNLCK, op);
 			return fd;
 		}
 		close(fd);

@@ -10,10 +10,13 @@ namespace common {
 
 namespace {
 
-// The longest message text; a longer one is cut.
-constexpr size_t kMessageBytes = 4096;
+lastmessage last;
 
 }  // namespace
+
+const lastmessage &lastreport() {
+	return last;
+}
 
 // Formats the whole line first, so that it reaches standard error in one
 // write even when another process writes there too.
@@ -21,6 +24,9 @@ void vreport(int errnum, const char *prefix, const char *fmt, va_list ap) {
 	int saved = errno;
 	char text[kMessageBytes];
 	vsnprintf(text, sizeof text, fmt, ap);
+	memcpy(last.text, text, sizeof last.text);
+	last.errnum = errnum;
+	last.any = true;
 	const char *tail = errnum != 0 ? strerror(errnum) : "";
 	fprintf(stderr, "%s: %s%s%s\n", prefix, text, tail[0] != '\0' ? ": " : "",
 	        tail);

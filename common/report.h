@@ -26,6 +26,19 @@ void vreport(int errnum, const char *prefix, const char *fmt, va_list ap)
 // instead, so that the text is never one left over from an earlier call.
 void errprint(const char *prefix, const char *fallback);
 
+// The longest message text; a longer one is cut.
+inline constexpr unsigned kMessageBytes = 4096;
+
+// The last message printed (its text without the prefix, and the error
+// number it was printed with, 0 for none), for a command that gives its
+// failure once more in another form: the dbz command's JSON errors.
+struct lastmessage {
+	char text[kMessageBytes];
+	int errnum;
+	bool any;
+};
+const lastmessage &lastreport();
+
 }  // namespace common
 
 #endif  // QUORLIN_COMMON_REPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // handle.cc: the handle interface: index objects of the caller's, opened,
 // read, stored into, synced and closed with statuses that say what failed.
 // The one-index calls run on the same core (open.cc, probe.cc, store.cc)

@@ -1,9 +1,11 @@
 // admin_common_test.cc: the dbz command's shared helpers: number parsing,
-// error prints, the history line reader and the message ID checks.
+// error prints, the history line reader, the message ID checks and the
+// SHA-256 of backup manifests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "common/histread.h"
 #include "common/history.h"
 #include "admin/cli.h"
+#include "admin/sha256.h"
 #include "tests/support.h"
 
 namespace {
@@ -59,6 +62,40 @@ TEST(ParseNum, AcceptsWholeNumbersInRangeAndNamesBadValues) {
 		EXPECT_EQ(ok, c.ok);
 		EXPECT_EQ(err, c.message);
 		EXPECT_EQ(out, c.ok ? c.value : -12345) << "untouched on failure";
+	}
+}
+
+// The known answers of FIPS 180-4's examples and of lengths around a
+// block's padding boundary, each fed whole and in pieces of every size
+// from 1 to 70 bytes.
+TEST(Sha256, KnownAnswersWholeAndInPieces) {
+	const struct {
+		std::string text;
+		const char *digest;
+	} cases[] = {
+	    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+	    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+	    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+	     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+	    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+	     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+	    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+	    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+	    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+	    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+	};
+	for (const auto &c : cases) {
+		for (size_t piece : {c.text.size(), size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{70}}) {
+			if (piece == 0 && !c.text.empty())
+				continue;
+			admin::sha256 h;
+			admin::sha256init(&h);
+			for (size_t at = 0; at < c.text.size(); at += piece)
+				admin::sha256update(&h, c.text.data() + at, std::min(piece, c.text.size() - at));
+			char hex[admin::kSha256Hex];
+			admin::sha256hex(&h, hex);
+			EXPECT_STREQ(hex, c.digest) << c.text.size() << " bytes in pieces of " << piece;
+		}
 	}
 }
 

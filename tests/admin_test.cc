@@ -414,10 +414,12 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz stats [-b] [-j] history\n"
 	    "       dbz check [-j] [-w seconds] history\n"
 	    "       dbz lookup history id ... | history -\n"
+	    "       dbz dump [-s] history\n"
+	    "       dbz status [-j] history\n"
 	    "       dbz repair [-a] [-w seconds] history\n"
 	    "       dbz expire [-n] [-f] [-d days] [-r days] [-s spooldir] [-a descriptor] "
 	    "[-w seconds] [-q] [-j] history\n"
-	    "       dbz backup [-q] [-w seconds] history directory\n"
+	    "       dbz backup [-q] [-w seconds] history directory | -V directory\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";
 	const struct {
@@ -441,7 +443,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	};
 	// "dbz help NAME" says what every option in NAME's usage means.
 	for (const char *name : {"create", "build", "rebuild", "stats", "check",
-	                         "lookup", "repair", "backup"}) {
+	                         "lookup", "dump", "status", "repair", "backup"}) {
 		SCOPED_TRACE(name);
 		result r = run({kDbz, "help", name});
 		ASSERT_EQ(r.status, 0);

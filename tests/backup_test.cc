@@ -1,7 +1,9 @@
 // backup_test.cc: dbz backup, run as built: its refusals, the copy it
-// makes (every file whole, holes kept, a manifest), copies taken while
-// quorlin records (each one checks clean and finds every ID it holds), and
-// backups killed at each step, which leave nothing that looks whole.
+// makes (every file whole, holes kept, a manifest with each file's
+// SHA-256), copies taken while quorlin records (each one checks clean and
+// finds every ID it holds), backups killed at each step, which leave
+// nothing that looks whole, and the verification of a backup (-V), which
+// catches a byte changed in a copy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,8 @@ using testsupport::runresult;
 
 const std::string kDbz = QUORLIN_BIN_DIR "/dbz";
 const std::string kQuorlin = QUORLIN_BIN_DIR "/quorlin";
-const std::string kUsage = "usage: dbz backup [-q] [-w seconds] history directory\n";
+const std::string kUsage =
+    "usage: dbz backup [-q] [-w seconds] history directory | -V directory\n";
 
 std::string lines(const std::string &tag, int from, int to) {
 	std::string s;
@@ -55,6 +59,13 @@ std::vector<std::string> named(const std::string &dir, const std::string &prefix
 		if (e.path().filename().string().rfind(prefix, 0) == 0)
 			found.push_back(e.path().filename().string());
 	return found;
+}
+
+// The SHA-256 of the file at path, as sha256sum(1) gives it.
+std::string sha256sum(const std::string &path) {
+	runresult r = testsupport::run("/usr/bin/sha256sum", {path});
+	EXPECT_EQ(r.status, 0) << r.err;
+	return r.out.substr(0, 64);
 }
 
 class BackupTest : public ::testing::Test {
@@ -86,8 +97,9 @@ protected:
 		std::string files;
 		for (const char *suffix : {"", ".dir", ".pag"})
 			files += "file history" + std::string(suffix) + " " +
-			         std::to_string(fs::file_size(hist_ + suffix)) + "\n";
-		EXPECT_EQ(manifest.substr(0, 13), "dbz backup 1\n");
+			         std::to_string(fs::file_size(hist_ + suffix)) + " " +
+			         sha256sum(hist_ + suffix) + "\n";
+		EXPECT_EQ(manifest.substr(0, 13), "dbz backup 2\n");
 		EXPECT_NE(manifest.find("\nfrom " + fs::canonical(hist_).string() + "\n"),
 		          std::string::npos)
 		    << manifest;
@@ -105,13 +117,15 @@ TEST_F(BackupTest, Help) {
 	EXPECT_EQ(r.out, kUsage +
 	                     "\n"
 	                     "  backup   copy the history and its index, as one moment saw them, into a "
-	                     "new directory\n"
+	                     "new directory; or verify such a copy\n"
 	                     "\n"
 	                     "  -q            no progress display on a terminal\n"
 	                     "  -w seconds    give up waiting for the history's lock after this long\n"
 	                     "                (0: at once; default: as long as it takes)\n"
 	                     "  directory     where the copy goes: a new directory, or an empty one;\n"
-	                     "                it appears only once the copy is whole\n");
+	                     "                it appears only once the copy is whole\n"
+	                     "  -V directory  verify a backup: each file's size and SHA-256 against\n"
+	                     "                its MANIFEST (exit status 0 all agree, 1 not)\n");
 	EXPECT_EQ(r.err, "");
 }
 
@@ -365,6 +379,96 @@ TEST_F(BackupTest, KilledAtEachStep) {
 		expectwhole(dest);
 		EXPECT_EQ(named(sp_.dir(), "b.partial.").size(), 0u);
 	}
+}
+
+// dbz backup -V on copies of a backup with one thing changed: a byte of
+// the history, a byte put into a hole of the .pag (where the copy keeps
+// zeros it does not store), a file cut short or gone, a manifest cut before
+// its "end"; and a manifest of the first version, which has no checksums.
+TEST_F(BackupTest, VerifyCatchesAChangedByte) {
+	// A table of 1.5 million slots for 3000 lines: its .pag has holes.
+	ASSERT_EQ(dbz({"build", "-q", "-e", "1000000", hist_}).status, 0);
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
+	runresult r = dbz({"backup", "-V", sp_.path("b")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "history: OK\nhistory.dir: OK\nhistory.pag: OK\n");
+	EXPECT_EQ(r.err, "");
+
+	auto poke = [](const std::string &path, off_t at, char byte) {
+		int fd = open(path.c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0) << path;
+		ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+		close(fd);
+	};
+	auto manifest = [this] { return testsupport::readfile(sp_.path("b/MANIFEST")); };
+	const std::string v1 = [&] {
+		// The same manifest as the first version wrote it: sizes only.
+		std::string m = manifest(), out = "dbz backup 1\n";
+		size_t at = m.find('\n') + 1;
+		while (at < m.size()) {
+			size_t nl = m.find('\n', at);
+			std::string line = m.substr(at, nl - at);
+			if (line.rfind("file ", 0) == 0)
+				line = line.substr(0, line.rfind(' '));
+			out += line + "\n";
+			at = nl + 1;
+		}
+		return out;
+	}();
+	off_t hole = [&] {
+		int fd = open(sp_.path("b/history.pag").c_str(), O_RDONLY);
+		off_t at = lseek(fd, 0, SEEK_HOLE);
+		close(fd);
+		return at;
+	}();
+	ASSERT_LT(hole, static_cast<off_t>(fs::file_size(sp_.path("b/history.pag")))) << "no hole";
+	const struct {
+		const char *change;
+		std::function<void(const std::string &)> make;  // on the copy's folder
+		int status;
+		std::string out;  // the lines that must be there
+		std::string err;
+	} cases[] = {
+	    {"a byte of the history", [&](const std::string &d) { poke(d + "/history", 100, 'X'); }, 1,
+	     "history: FAILED (its SHA-256 differs from the manifest's)\nhistory.dir: OK\n",
+	     "1 of 3 files do not match the manifest"},
+	    {"a byte in a hole of the .pag",
+	     [&](const std::string &d) { poke(d + "/history.pag", hole + 100, 1); }, 1,
+	     "history.pag: FAILED (its SHA-256 differs from the manifest's)\n",
+	     "1 of 3 files do not match the manifest"},
+	    {"the .dir cut short", [&](const std::string &d) { fs::resize_file(d + "/history.dir", 10); },
+	     1, "history.dir: FAILED (10 bytes, the manifest says", "do not match the manifest"},
+	    {"the .pag gone", [&](const std::string &d) { fs::remove(d + "/history.pag"); }, 1,
+	     "history.pag: FAILED (missing)\n", "do not match the manifest"},
+	    {"the manifest without its end",
+	     [&](const std::string &d) {
+		     std::string m = manifest();
+		     testsupport::writefile(d + "/MANIFEST", m.substr(0, m.size() - 4));
+	     },
+	     1, "", "MANIFEST: not the manifest of a whole backup"},
+	    {"no manifest", [&](const std::string &d) { fs::remove(d + "/MANIFEST"); }, 1, "",
+	     "MANIFEST: No such file or directory"},
+	    {"a manifest of the first version",
+	     [&](const std::string &d) { testsupport::writefile(d + "/MANIFEST", v1); }, 0,
+	     "history: OK (size only: the manifest has no checksums)\n", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.change);
+		std::string copy = sp_.path("copy");
+		fs::remove_all(copy);
+		fs::copy(sp_.path("b"), copy);
+		c.make(copy);
+		r = dbz({"backup", "-V", copy});
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+		if (c.err.empty())
+			EXPECT_EQ(r.err, "");
+		else
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	}
+	r = dbz({"backup", "-V"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, kUsage);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // handle_test.cc: the handle interface: several indexes open at once, read
 // and stored into by several threads, and the statuses of opens, lookups
 // and stores that fail.
