@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ahead.cc: lines read ahead of their lookups.
 #include "admin/ahead.h"
 

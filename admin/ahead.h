@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ahead.h: the lines of a history, read a few lines ahead of their turn so
 // that the index can fetch their slots meanwhile. The passes that look
 // every line's ID up (build, check, stats, repair) spend most of their time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // build.cc: dbz build and dbz rebuild: a new index for a history file,
 // filled from its lines and put in place of the old one atomically.
 //

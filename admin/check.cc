@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check.cc: dbz check: cross-checks an index and its history both ways and
 // reports every place where they disagree.
 //

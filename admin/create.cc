@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create.cc: dbz create: an empty index with chosen parameters.
 #include <fcntl.h>
 #include <sys/stat.h>

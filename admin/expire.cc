@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // expire.cc: dbz expire: keeps the history bounded. Lines that arrived
 // more than -d days ago lose their article files and their locations, lines
 // that arrived more than -r days ago are dropped, and the history, its .dir

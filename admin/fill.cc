@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fill.cc: filling a new index from a history, and the tag layout of a new
 // index.
 #include "admin/fill.h"

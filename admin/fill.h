@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fill.h: filling a new index from a history, as dbz build, rebuild and
 // expire do, and the choices a new index's configuration shares.
 #ifndef DBZ_ADMIN_FILL_H_

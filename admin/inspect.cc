@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.cc: opening an index for inspection and reading the history at
 // the offsets it holds.
 #include "admin/inspect.h"

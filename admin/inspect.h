@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.h: what dbz stats, check and lookup share: opening an index so
 // that nothing is ever written back, and reading the history at the
 // offsets the index holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lookup.cc: dbz lookup: prints the history line of each message ID given,
 // found through the index as quorlin finds it. The IDs come from the
 // command line, or one per line from standard input.

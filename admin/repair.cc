@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repair.cc: dbz repair: stores the IDs that a crash, a failed write-back
 // or a full disk left in the history only.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stats.cc: dbz stats: an index's configuration, usage counts, table load
 // and probe lengths, and whether it wants a rebuild.
 #include <fcntl.h>

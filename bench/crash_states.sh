@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # crash_states.sh: the whole space of power-loss states of three traced
 # runs (a quorlin recording, dbz build over an indexed history, dbz
 # expire), replayed and judged (tests/crashstates.cc; the suite draws 200

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dbz_bench.cc: lookups that hit, lookups that miss and lookup-then-store
 // pairs on an index of a million message IDs, with the in-core table and
 // without it, and lookups that hit through handles, by one thread and by two

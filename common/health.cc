@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // health.cc: the look-up of the history's last lines in its index.
 #include "common/health.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // health.h: what quorlin and dbz stats judge an index's health by: the
 // history's size against the largest value the tag layout stores, the
 // share of stores that spill beyond the first table, and whether the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // history.cc: the history file's line format (see history.h).
 #include "common/history.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // history.h: the history file's line format, shared by its writer
 // (quorlin, through common/recorder.h) and its readers (quorlin's cancels
 // and start-up check, every dbz subcommand, the fuzz targets; the readers

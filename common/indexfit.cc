@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexfit.cc: whether an index can be the index of its history (see
 // indexfit.h).
 #include "common/indexfit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexfit.h: whether an index can be the index of its history at all: a
 // .dir whose numbers do not fit its .pag and history (a table of one slot
 // for a history of many lines, a table no history could fill, one whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // openindex.cc: opening an index whose .dir and .pag belong together (see
 // openindex.h).
 #include "common/openindex.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // openindex.h: opening a history's index without the history lock, so
 // that its .dir and .pag belong together. A build commits a new index by
 // renaming its .pag and then its .dir into place (common/commit.h); a

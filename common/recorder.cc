@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recorder.cc: appending to the history, storing IDs and keeping account of
 // what the index covers (see recorder.h).
 #include "common/recorder.h"

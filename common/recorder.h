@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recorder.h: recording IDs in a history and its index, for every writer:
 // quorlin appends a line and stores its ID; dbz build, expire and repair
 // store the IDs of lines already there. The recorder keeps account of what

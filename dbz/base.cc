@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base.cc: reads of the base file. Candidate records and the application's
 // lines are read from one read-only mapping of the file, grown as the file
 // grows; what lies beyond the mapping, or where it faults, is read with

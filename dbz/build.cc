@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // build.cc: creating and rebuilding empty indexes, and choosing their size
 // and tag layout.
 #include <cerrno>

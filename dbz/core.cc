@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core.cc: the in-core first table. Its memory is reserved at open and
 // filled a page at a time, when a probe first reaches the page; the flush
 // writes back only the pages changed since their last write-back. A run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* dbz.h: the public C interface of the dbz index.
  *
  * dbz is a hashed, open-addressing on-disk index from keys to 8-byte

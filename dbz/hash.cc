@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash.cc: key hashing and case folding. Both decide where keys land in the
 // .pag, so their results are part of the file format.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.cc: read-only views of the open index for the tools that report
 // on it and verify it: its description, a walk over its slots, a walk along
 // one key's probe, the confirmation of a candidate and the place of a slot

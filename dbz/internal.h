@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // internal.h: what the concern files of the dbz index share: the on-disk
 // constants, the index object behind every handle, the key record, the
 // probe state and the internal procedures. Not installed; tests include it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // open.cc: opening, flushing and closing an index object; the default
 // handle and the one-index calls on it: open, flush, discard, close and the
 // settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe.cc: key records, the probe sequence through the slot tables, and
 // key lookup.
 #include <cerrno>

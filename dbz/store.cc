@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store.cc: storing a key: the tagging rule and the slot write.
 #include <cerrno>
 #include <cstring>

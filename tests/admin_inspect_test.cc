@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // admin_inspect_test.cc: dbz stats, check and lookup on built indexes,
 // healthy and damaged on purpose.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* dbz_c_test.c: the index used from plain C99 through dbz/dbz.h alone:
  * open a fresh index, store, look up, close, reopen and look up again.
  * Built from the source tree by CTest, and against an installed copy by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash_test.cc: known answers for the key hash and the case-folding modes;
 // both decide where keys land in the .pag.
 #include <gtest/gtest.h>

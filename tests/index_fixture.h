@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // index_fixture.h: the one index fixture of the tests: a scratch directory
 // per test with an index written by hand (.dir, .pag and base file) or made
 // by the library, where a key lands as the open index reports it, and a

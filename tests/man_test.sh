@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # man_test.sh: renders every manual page with groff and man, failing on any
 # warning (both exit 0 when they warn), checks that each page has the
 # sections its kind needs, and that the pages name what the code has: every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recorder_test.cc: the recorder that appends history lines and stores
 // their IDs: a short append taken back under a real file-size limit, the
 // offset of a line after another writer appended, and what the index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recovery_test.cc: real faults while quorlin records and the dbz command
 // mends: stores and checkpoints refused by a file-size limit or a full
 // file system, a run whose output nobody reads, a feed that goes idle. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // input.cc: reading standard input. It is read in blocks into input.inbuf
 // and lines are copied out of it. Reading it ourselves, not through stdio,
 // tells when the next read would wait, which is where a checkpoint, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lease.cc: the history lock of a run, and letting maintenance in while
 // quorlin runs. A run that may
 // write holds the history lock from start to end, which can be hours when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process.cc: the work on one ID: cancelling a recorded ID (do_one) and
 // recording an unseen one (do_new).
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // record.cc: the run's history, its recorder and the checkpoints that
 // write the index back while stores are pending, also while the run waits
 // for input or for room in an output.

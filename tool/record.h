@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // record.h: the run's history and what its index covers: the history
 // stream, the recorder that appends and stores (common/recorder.h), the
 // checkpoints that write the index back while stores are pending, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run.cc: the quorlin command: start-up, the input loop, the waits and the
 // end of the run.
 #include "tool/quorlin.h"

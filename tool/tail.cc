@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tail.cc: the start-up check of the history's end against the index. A
 // run killed before its stores reached the index leaves the IDs it
 // recorded last in the history only; the next run would append them again
