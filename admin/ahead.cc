@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ahead.cc: lines read ahead of their lookups.
 #include "admin/ahead.h"
 
@@ -12,7 +13,8 @@ const pendingline *aheadput(aheadlines *a, const history::histline &line, size_t
 	p.idlen = idlen;
 	p.offset = line.offset;
 	p.number = line.number;
-	dbzprefetch(dbzidkey(p.key, idlen));
+	dbzitem key = dbzidkey(p.key, idlen);
+	dbz_prefetch(a->index, key.ptr, static_cast<size_t>(key.dsize));
 	if (a->read - a->done <= kAhead)
 		return nullptr;
 	return &a->ring[a->done++ % (kAhead + 1)];

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // ahead.h: the lines of a history, read a few lines ahead of their turn so
 // that the index can fetch their slots meanwhile. The passes that look
 // every line's ID up (build, check, stats, repair) spend most of their time
 // waiting for a random slot of a table far larger than the cache; with
-// each ID announced (dbzprefetch()) kAhead lines before its lookup, those
+// each ID announced (dbz_prefetch()) kAhead lines before its lookup, those
 // waits overlap the work on the lines in between.
 #ifndef DBZ_ADMIN_AHEAD_H_
 #define DBZ_ADMIN_AHEAD_H_
@@ -29,6 +30,7 @@ struct pendingline {
 // The lines announced and not yet handed out; one slot more than kAhead,
 // so that the line handed out is not overwritten by the next one read.
 struct aheadlines {
+	dbz_index *index = nullptr;  // the index the IDs are announced to
 	pendingline ring[kAhead + 1];
 	int64_t read = 0, done = 0;
 };

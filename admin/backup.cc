@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backup.cc: dbz backup: a copy of a history and its index, taken under the
 // shared lock so that no writer changes them meanwhile, into a directory
 // that appears whole or not at all.

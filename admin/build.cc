@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // build.cc: dbz build and dbz rebuild: a new index for a history file,
 // filled from its lines and put in place of the old one atomically.
 //
@@ -20,6 +21,7 @@
 
 #include "common/histread.h"
 #include "common/history.h"
+#include "common/openindex.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
 #include "admin/progress.h"
@@ -100,14 +102,13 @@ bool rebuildlines(history::histreader &r, int64_t *lines) {
 // be kept. False after printing why and what mends it; true also when the
 // old .dir cannot be read, which the rebuild itself reports.
 bool oldsizefits(const std::string &history, int64_t lines, int64_t bytes) {
-	dbzsetincore(0);
-	if (dbzopen(history.c_str()) != 0)
+	dbz_index *ix;
+	if (dbz_open(history.c_str(), DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
 		return true;
 	dbzinfo info;
-	const char *why = dbzgetinfo(&info) == 0 ? common::unfitsize(info.params, bytes, lines > 1)
-	                                         : nullptr;
-	dbzdiscard();
-	dbzdone();
+	const char *why = dbz_info(ix, &info) == 0 ? common::unfitsize(info.params, bytes, lines > 1)
+	                                           : nullptr;
+	dbz_close(ix);
 	if (why == nullptr)
 		return true;
 	admin::errmsg("%s", common::unfitmessage(history.c_str(), why).c_str());
@@ -116,38 +117,47 @@ bool oldsizefits(const std::string &history, int64_t lines, int64_t bytes) {
 
 // Sweeps stale temporaries and opens a new, empty index under a temporary
 // name: configured by size and tagmask, or with rebuild from the old index
-// and fitted to the history's size lines and largest bytes. Returns the
-// temporary base name, or nullptr after printing the cause.
+// and fitted to the history's size lines and largest bytes, in *ix.
+// Returns the temporary base name, or nullptr after printing the cause.
 const char *opentemp(const std::string &history, bool rebuild, int64_t size,
-                     int64_t tagmask, int64_t largest) {
+                     int64_t tagmask, int64_t largest, dbz_index **ix) {
 	admin::sweeptemps(history);
 	const char *tmpbase = admin::maketemp(history);
 	if (tmpbase == nullptr)
 		return nullptr;
-	dbzsetincore(DBZ_INCORE_ALL);
-	errno = 0;
-	// A rebuild also moves a tag layout that the history has outgrown, or
-	// will outgrow before it is 16 times its size, to one with room.
-	int made = rebuild ? dbzrebuildfor(tmpbase, history.c_str(), size, largest)
-	                   : dbzcreate(tmpbase, size, '\t', 'C', tagmask);
+	dbzparams p;
+	int made;
+	if (rebuild) {
+		// A rebuild also moves a tag layout that the history has outgrown,
+		// or will outgrow before it is 16 times its size, to one with room.
+		made = dbz_readparams(history.c_str(), &p);
+		if (made == DBZ_ECORRUPT) {
+			admin::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+			              history.c_str(), history.c_str());
+			admin::droptemps();
+			return nullptr;
+		}
+		if (made == 0) {
+			dbzrebuildconf(&p);
+			dbzfitconf(&p, size, largest);
+		}
+	} else {
+		made = dbz_params(&p, size, '\t', 'C', tagmask);
+	}
+	// The whole table is reached by the fill: it is held in memory.
+	if (made == 0)
+		made = dbz_create(tmpbase, &p, DBZ_COREALL, ix);
 	if (made == 0)
 		return tmpbase;
-	// A rebuild that reads its old .dir and fails without an error of the
-	// system found that .dir malformed.
-	if (rebuild && errno == 0)
-		admin::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
-		              history.c_str(), history.c_str());
-	else
-		admin::syserr("%s: cannot create index", tmpbase);
-	dbzdone();
+	admin::syserrnum(common::statuserrno(made), "%s: cannot create index", tmpbase);
 	admin::droptemps();
 	return nullptr;
 }
 
 // Warns of a new table that will work slowly.
-void warnsizing() {
+void warnsizing(dbz_index *ix) {
 	dbzinfo info;
-	dbzgetinfo(&info);
+	dbz_info(ix, &info);
 	if (!info.incore)
 		admin::errmsg("%s: no memory for the in-core table of %lld slots; "
 		              "working through the file (slow)",
@@ -156,10 +166,11 @@ void warnsizing() {
 
 // Writes the filled index back and commits it in place of the old one, or
 // drops it when ok is false or that fails. Returns the exit status.
-int commit(const std::string &history, const char *tmpbase, bool ok,
+int commit(dbz_index *ix, const std::string &history, const char *tmpbase, bool ok,
            const admin::fillcounts &n) {
-	errno = 0;
-	if (dbzdone() != 0 && ok) {
+	int closed = dbz_close(ix);
+	if (closed != 0 && ok) {
+		errno = common::statuserrno(closed);
 		admin::syserr("%s: cannot write index", tmpbase);
 		ok = false;
 	}
@@ -198,23 +209,24 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 		history::histclose(&r);
 		return kExitNo;
 	}
+	dbz_index *ix = nullptr;
 	const char *tmpbase =
-	    ready ? opentemp(history, rebuild, size, tagmask, r.size) : nullptr;
+	    ready ? opentemp(history, rebuild, size, tagmask, r.size, &ix) : nullptr;
 	if (tmpbase == nullptr) {
 		history::histclose(&r);
 		return kExitFail;
 	}
-	warnsizing();
+	warnsizing(ix);
 
 	progress pg;
 	admin::progressstart(&pg, quiet, history.c_str(), r.size, "bytes");
 	admin::fillcounts n{0, 0, 0, 0};
-	bool ok = admin::fill(r, pg, admin::temppag(), n);
+	bool ok = admin::fill(ix, r, pg, admin::temppag(), n);
 	// The new index covers the history read.
 	if (ok)
-		ok = admin::recordcovered(r, n);
+		ok = admin::recordcovered(ix, r, n);
 	history::histclose(&r);
-	return commit(history, tmpbase, ok, n);
+	return commit(ix, history, tmpbase, ok, n);
 }
 
 int parse(int argc, char **argv, bool rebuild) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check.cc: dbz check: cross-checks an index and its history both ways and
 // reports every place where they disagree.
 //
@@ -25,6 +26,7 @@
 #include "common/histread.h"
 #include "common/history.h"
 #include "common/indexstate.h"
+#include "common/openindex.h"
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
@@ -149,13 +151,14 @@ bool walk(const inspected &ix, const admin::pendingline &line, bitmap *marks,
 	bool selfmatch = sep != '@' && !(sep >= 'A' && sep <= 'Z') &&
 	                 !(sep >= 'a' && sep <= 'z');
 
+	size_t keylen = static_cast<size_t>(key.dsize);
 	dbzprobewalk probe;
-	dbzprobestart(&probe, key);
+	dbz_probestart(ix.index, &probe, key.ptr, keylen);
 	*found = lookup{false, -1};
 	bool decided = false;
 	dbzslot v;
 	int r;
-	while ((r = dbzprobenext(&probe, &v)) > 0) {
+	while ((r = dbz_probenext(ix.index, &probe, &v)) > 0) {
 		if (!v.candidate)
 			continue;
 		if (v.value == line.offset)
@@ -163,13 +166,15 @@ bool walk(const inspected &ix, const admin::pendingline &line, bitmap *marks,
 		if (decided)
 			continue;
 		int hit = v.value == line.offset && selfmatch ? 1
-		                                             : dbzconfirm(key, v.value);
+		                                             : dbz_confirm(ix.index, key.ptr, keylen, v.value);
 		// An unreadable candidate is passed over, as the lookup does.
 		if (hit > 0) {
 			decided = true;
 			*found = lookup{true, v.value};
 		}
 	}
+	if (r < 0)
+		errno = common::statuserrno(r);
 	return r == 0;
 }
 
@@ -227,9 +232,10 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 		id[len] = '\0';
 		d.id.assign(id, static_cast<size_t>(len));
 		dbzitem key = dbzidkey(id, static_cast<size_t>(len));
-		if (dbzprobeplace(key, v.slot) <= 0)
+		size_t keylen = static_cast<size_t>(key.dsize);
+		if (dbz_probeplace(ix.index, key.ptr, keylen, v.slot) <= 0)
 			d.problem = "does not hash to this slot's probe";
-		else if (v.tagged && v.tag != dbzkeytag(key))
+		else if (v.tagged && v.tag != dbz_keytag(ix.index, key.ptr, keylen))
 			d.problem = "carries another key's tag here";
 		else
 			d.problem = "lies beyond the end of its key's probe";
@@ -262,6 +268,7 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 	admin::progress pg;
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	admin::aheadlines ahead;
+	ahead.index = ix.index;
 	history::histline line;
 	int got;
 	while ((got = history::histnext(&r, &line)) == 1) {
@@ -301,11 +308,11 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 	dbzslotwalk slots;
 	dbzslot v;
 	admin::progress pg;
-	int r = dbzwalkstart(&slots);
+	int r = dbz_walkstart(ix.index, &slots);
 	if (r == 0) {
 		std::string pag = std::string(ix.history) + history::kPagSuffix;
 		admin::progressstart(&pg, false, pag.c_str(), slots.end, "slots");
-		while ((r = dbzwalknext(&slots, &v)) > 0) {
+		while ((r = dbz_walknext(ix.index, &slots, &v)) > 0) {
 			if (t->values % kProgressItems == 0)
 				admin::progressshow(&pg, v.slot, -1, false);
 			t->values++;
@@ -316,6 +323,7 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 			admin::progressshow(&pg, slots.end, -1, true);
 	}
 	if (r < 0) {
+		errno = common::statuserrno(r);
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
@@ -430,7 +438,7 @@ int cmd_check(int argc, char **argv) {
 	if (int status = admin::inspectopen(&ix, argv[0], true))
 		return status;
 	bitmap marks(ix.info.params.tablesize);
-	t.covered = dbzcovered();
+	t.covered = dbz_covered(ix.index);
 	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
 	common::indexverdict v = verdictof(argv[0], ix, t);
 	admin::inspectclose(&ix);

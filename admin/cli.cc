@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // common.cc: error prints, the option prologue, number parsing and the
 // history line reader of the dbz command.
 #include "admin/cli.h"

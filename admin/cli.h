@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli.h: what the subcommands of the dbz command share on the command line:
 // error prints in one shape, the option prologue and strict number parsing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.h: the subcommands of the dbz administration command and its
 // exit statuses. Each subcommand takes the arguments after the dbz
 // command's own (argv[0] is the subcommand's name) and returns one of the

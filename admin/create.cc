@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create.cc: dbz create: an empty index with chosen parameters.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "common/commit.h"
 #include "common/history.h"
 #include "common/indexfit.h"
+#include "common/openindex.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -118,7 +120,7 @@ void pickconfig(request *rq) {
 // status.
 int makeindex(const request &rq) {
 	// Open both files for writing first, so that a failure names the file
-	// it concerns; dbzcreate() truncates them anyway.
+	// it concerns; dbz_create() truncates them anyway.
 	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		std::string path = std::string(rq.base) + suffix;
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -128,17 +130,20 @@ int makeindex(const request &rq) {
 		}
 		close(fd);
 	}
-	errno = 0;
-	if (dbzcreate(rq.base, rq.size, rq.separator, rq.casechar, rq.tagmask) != 0) {
-		admin::syserr("%s: cannot create index", rq.base);
+	dbzparams p;
+	dbz_index *ix;
+	int made = dbz_params(&p, rq.size, rq.separator, rq.casechar, rq.tagmask);
+	if (made == 0)
+		made = dbz_create(rq.base, &p, DBZ_NOCORE, &ix);
+	if (made != 0) {
+		admin::syserrnum(common::statuserrno(made), "%s: cannot create index", rq.base);
 		return kExitFail;
 	}
 	// The empty index covers none of the base file: readers then tell lines
 	// not indexed yet from lines it lost, and dbz repair stores them all.
-	dbzsetcovered(0);
-	errno = 0;
-	if (dbzdone() != 0) {
-		admin::syserr("%s: cannot close new index", rq.base);
+	dbz_setcovered(ix, 0);
+	if (int closed = dbz_close(ix); closed != 0) {
+		admin::syserrnum(common::statuserrno(closed), "%s: cannot close new index", rq.base);
 		return kExitFail;
 	}
 	return kExitOK;

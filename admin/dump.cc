@@ -15,6 +15,7 @@
 // it is counted, and a dump that met one says so and exits 1: the index
 // wants "dbz check". Like stats and lookup, dump takes no lock.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "admin/cli.h"
 #include "admin/inspect.h"
 #include "common/lock.h"
+#include "common/openindex.h"
 #include "dbz/dbz.h"
 
 namespace {
@@ -45,11 +47,12 @@ int dumpentries(const inspected &ix, int64_t *dangling) {
 	std::vector<int64_t> offsets;
 	dbzslotwalk walk;
 	dbzslot slot;
-	int r = dbzwalkstart(&walk);
+	int r = dbz_walkstart(ix.index, &walk);
 	if (r == 0)
-		while ((r = dbzwalknext(&walk, &slot)) > 0)
+		while ((r = dbz_walknext(ix.index, &walk, &slot)) > 0)
 			offsets.push_back(slot.value);
 	if (r < 0) {
+		errno = common::statuserrno(r);
 		admin::syserr("%s.pag", ix.history);
 		return kExitFail;
 	}
@@ -71,8 +74,8 @@ int dumpslots(const inspected &ix, int64_t *dangling) {
 	dbzslotwalk walk;
 	dbzslot slot;
 	char id[DBZ_MAXLOOKUPKEY + 1];
-	int r = dbzwalkstart(&walk);
-	while (r >= 0 && (r = dbzwalknext(&walk, &slot)) > 0) {
+	int r = dbz_walkstart(ix.index, &walk);
+	while (r >= 0 && (r = dbz_walknext(ix.index, &walk, &slot)) > 0) {
 		// The word as the .pag holds it (in this machine's order): the
 		// value with its tag and enable bit, plus one.
 		uint64_t word = static_cast<uint64_t>(slot.value);
@@ -94,6 +97,7 @@ int dumpslots(const inspected &ix, int64_t *dangling) {
 		}
 	}
 	if (r < 0) {
+		errno = common::statuserrno(r);
 		admin::syserr("%s.pag", ix.history);
 		return kExitFail;
 	}

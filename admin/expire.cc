@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // expire.cc: dbz expire: keeps the history bounded. Lines that arrived
 // more than -d days ago lose their article files and their locations, lines
 // that arrived more than -r days ago are dropped, and the history, its .dir
@@ -39,6 +40,7 @@
 #include "common/histread.h"
 #include "common/history.h"
 #include "common/indexfit.h"
+#include "common/openindex.h"
 #include "common/paths.h"
 #include "dbz/dbz.h"
 
@@ -288,13 +290,13 @@ bool expirelines(expiry &x, const char *history) {
 // usage period, the table for the busiest period). False when the old .dir
 // cannot be read; the new index is then sized for its lines alone.
 bool oldconfig(const char *history, dbzparams *p) {
-	dbzsetincore(0);
-	if (dbzopen(history) != 0)
+	dbz_index *ix;
+	if (dbz_open(history, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
 		return false;
 	dbzinfo info;
 	// A configuration that cannot serve the history is not carried over.
-	bool ok = dbzgetinfo(&info) == 0 && common::unfit(history).empty();
-	dbzdone();
+	bool ok = dbz_info(ix, &info) == 0 && common::unfit(ix, history).empty();
+	dbz_close(ix);
 	if (!ok)
 		return false;
 	*p = info.params;
@@ -320,33 +322,27 @@ bool roomfor(const char *history, int64_t histsize, int64_t tablesize) {
 }
 
 // Makes the new, empty index for the new history at base (size bytes,
-// lines lines): the derived configuration, when there is one, with a table
-// for the lines and the tag layout for the new size.
+// lines lines), open in *ix: the derived configuration, when there is one,
+// with a table for the lines and the tag layout for the new size.
 bool makeindex(const char *base, bool haveold, const dbzparams &old, int64_t size,
-               int64_t lines) {
+               int64_t lines, dbz_index **ix) {
 	int64_t tablesize = dbzpicksize(lines < 2 ? 2 : lines);
 	if (haveold && old.tablesize > tablesize)
 		tablesize = old.tablesize;
 	char sep = haveold ? old.separator : '\t';
 	char casemode = haveold ? old.casemode : 'C';
-	dbzsetincore(DBZ_INCORE_ALL);
-	errno = 0;
-	if (dbzcreate(base, tablesize, sep, casemode, admin::tagmaskfor(size)) != 0) {
-		admin::syserr("%s: cannot create index", base);
-		return false;
+	dbzparams p;
+	int made = dbz_params(&p, tablesize, sep, casemode, admin::tagmaskfor(size));
+	// The old usage periods, moved on, carry over.
+	if (made == 0 && haveold) {
+		memcpy(p.usage, old.usage, sizeof p.usage);
+		memcpy(p.untagged, old.untagged, sizeof p.untagged);
 	}
-	if (!haveold)
-		return true;
-	// The layout as dbzcreate() made it, with the old usage periods moved
-	// on.
-	dbzinfo info;
-	dbzgetinfo(&info);
-	dbzparams p = info.params;
-	memcpy(p.usage, old.usage, sizeof p.usage);
-	memcpy(p.untagged, old.untagged, sizeof p.untagged);
-	dbzdone();
-	if (dbzcreatefrom(base, &p) != 0) {
-		admin::syserr("%s: cannot create index", base);
+	// The whole table is reached by the fill: it is held in memory.
+	if (made == 0)
+		made = dbz_create(base, &p, DBZ_COREALL, ix);
+	if (made != 0) {
+		admin::syserrnum(common::statuserrno(made), "%s: cannot create index", base);
 		return false;
 	}
 	return true;
@@ -536,28 +532,29 @@ int expire(const char *history, expiry &x) {
 	}
 
 	int64_t survivors = x.t.kept + x.t.stripped + x.t.undated;
-	if (!makeindex(x.outname, haveold, old, x.t.after, survivors)) {
-		dbzdone();
+	dbz_index *ix;
+	if (!makeindex(x.outname, haveold, old, x.t.after, survivors, &ix)) {
 		admin::droptemps();
 		return kExitFail;
 	}
 	static history::histreader r;
 	if (!history::histopen(&r, x.outname)) {
 		admin::syserr("%s", x.outname);
-		dbzdone();
+		dbz_close(ix);
 		admin::droptemps();
 		return kExitFail;
 	}
 	admin::progress pg;
 	admin::progressstart(&pg, x.set.quiet, x.outname, r.size, "bytes");
 	admin::fillcounts n{0, 0, 0, 0};
-	bool ok = admin::fill(r, pg, admin::temppag(), n);
+	bool ok = admin::fill(ix, r, pg, admin::temppag(), n);
 	// The new index covers the new history.
 	if (ok)
-		ok = admin::recordcovered(r, n);
+		ok = admin::recordcovered(ix, r, n);
 	history::histclose(&r);
-	errno = 0;
-	if (dbzdone() != 0 && ok) {
+	int closed = dbz_close(ix);
+	if (closed != 0 && ok) {
+		errno = common::statuserrno(closed);
 		admin::syserr("%s: cannot write index", x.outname);
 		ok = false;
 	}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fill.cc: filling a new index from a history, and the tag layout of a new
 // index.
 #include "admin/fill.h"
@@ -79,7 +80,7 @@ namespace {
 // False after printing the cause when the store failed.
 bool storepending(history::recorder *rec, const pendingline &p, const dbzinfo &info,
                   const char *path, const char *temppag, fillcounts &n) {
-	if (dbzlookup(dbzidkey(p.key, p.idlen)).ptr != nullptr) {
+	if (history::findid(rec->index, p.key, p.idlen) == 0) {
 		n.repeated++;
 		return true;
 	}
@@ -100,14 +101,16 @@ bool storepending(history::recorder *rec, const pendingline &p, const dbzinfo &i
 
 }  // namespace
 
-bool fill(history::histreader &r, progress &pg, const char *temppag, fillcounts &n) {
+bool fill(dbz_index *ix, history::histreader &r, progress &pg, const char *temppag,
+          fillcounts &n) {
 	dbzinfo info;
-	dbzgetinfo(&info);
+	dbz_info(ix, &info);
 	const char sep = info.params.separator;
 	const char *path = r.path;
 	history::recorder rec;
-	history::startrecorder(&rec, r.fd);
+	history::startrecorder(&rec, r.fd, ix);
 	aheadlines ahead;
+	ahead.index = ix;
 	history::histline line;
 	int got;
 	while ((got = history::histnext(&r, &line)) == 1) {
@@ -159,9 +162,9 @@ void reportskipped(const char *history, const fillcounts &n) {
 		       static_cast<long long>(n.bad));
 }
 
-bool recordcovered(history::histreader &r, const fillcounts &n) {
+bool recordcovered(dbz_index *ix, history::histreader &r, const fillcounts &n) {
 	history::recorder rec;
-	history::startrecorder(&rec, r.fd);
+	history::startrecorder(&rec, r.fd, ix);
 	history::coverto(&rec, n.end, false);
 	if (!history::cover(&rec)) {
 		syserr("%s", r.path);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fill.h: filling a new index from a history, as dbz build, rebuild and
 // expire do, and the choices a new index's configuration shares.
 #ifndef DBZ_ADMIN_FILL_H_
@@ -8,10 +9,11 @@
 #include "admin/cli.h"
 #include "admin/progress.h"
 #include "common/histread.h"
+#include "dbz/dbz.h"
 
 namespace admin {
 
-// The tag mask for dbzcreate() of a new index whose largest value (the
+// The tag mask for dbz_params() of a new index whose largest value (the
 // history's size) is largest. create, build and expire choose the layout
 // here alone.
 int64_t tagmaskfor(int64_t largest);
@@ -27,18 +29,19 @@ struct fillcounts {
 	int64_t end;  // the end of the last line read
 };
 
-// After a fill, records that the open index covers the history read (n.end)
+// After a fill, records that the index ix covers the history read (n.end)
 // once the history's lines are on disk (the index's files are synced by
 // the commit). False after printing the cause.
-bool recordcovered(history::histreader &r, const fillcounts &n);
+bool recordcovered(dbz_index *ix, history::histreader &r, const fillcounts &n);
 
-// Stores every line's message ID of the history open in r in the open
-// index, at the line's offset, the way quorlin records an unseen ID. An ID
+// Stores every line's message ID of the history open in r in the index
+// ix, at the line's offset, the way quorlin records an unseen ID. An ID
 // already in the index keeps its first line; a line without a storable ID
 // is reported and skipped. temppag names the index's .pag in messages.
 // Returns false after printing the cause when the index could not be
 // written or the history not read.
-bool fill(history::histreader &r, progress &pg, const char *temppag, fillcounts &n);
+bool fill(dbz_index *ix, history::histreader &r, progress &pg, const char *temppag,
+          fillcounts &n);
 
 // Reports what fill() skipped, for history, on standard error.
 void reportskipped(const char *history, const fillcounts &n);

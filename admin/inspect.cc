@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.cc: opening an index for inspection and reading the history at
 // the offsets it holds.
 #include "admin/inspect.h"
@@ -73,14 +74,14 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		ix->basefd = -1;
 		return kExitFail;
 	}
-	int old = dbzsetincore(incore ? DBZ_INCORE_ALL : 0);
-	int opened = common::openindex(history);
-	int e = errno;
-	dbzsetincore(old);
-	if (opened < 0) {
+	int opened = common::openindex(history, DBZ_RDONLY | (incore ? DBZ_COREALL : DBZ_NOCORE),
+	                               &ix->index);
+	if (opened != 0) {
+		int e = common::statuserrno(opened);
+		ix->index = nullptr;
 		close(ix->basefd);
 		ix->basefd = -1;
-		if (e == EDOM) {
+		if (opened == DBZ_ECORRUPT) {
 			errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
 			       history, history);
 			return kExitNo;
@@ -88,10 +89,10 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 		syserrnum(e, "%s: cannot open the index", history);
 		return kExitFail;
 	}
-	dbzgetinfo(&ix->info);
+	dbz_info(ix->index, &ix->info);
 	// An index whose table cannot serve this history is not inspected: its
 	// numbers would send the passes astray.
-	std::string why = common::unfitnumbers(history);
+	std::string why = common::unfitnumbers(ix->index, history);
 	if (!why.empty()) {
 		errmsg("%s", common::unfitmessage(history, why).c_str());
 		inspectclose(ix);
@@ -101,9 +102,10 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 }
 
 void inspectclose(inspected *ix) {
-	// Nothing was stored, but make sure the close writes nothing back.
-	if (dbzdiscard() == 0)
-		dbzdone();
+	// Opened for reading only: the close writes nothing back.
+	if (ix->index != nullptr)
+		dbz_close(ix->index);
+	ix->index = nullptr;
 	if (ix->basefd >= 0)
 		close(ix->basefd);
 	ix->basefd = -1;
@@ -116,7 +118,7 @@ int64_t recordid(const inspected *ix, int64_t offset, char *buf, size_t cap) {
 	// pass over every value costs no system call per value.
 	char line[DBZ_MAXLOOKUPKEY + 2];
 	size_t want = cap + 1 < sizeof line ? cap + 1 : sizeof line;
-	int64_t got = dbzreadline(offset, line, want);
+	int64_t got = dbz_readline(ix->index, offset, line, want);
 	if (got <= 0)
 		return -1;
 	char sep = ix->info.params.separator;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.h: what dbz stats, check and lookup share: opening an index so
 // that nothing is ever written back, and reading the history at the
 // offsets the index holds.
@@ -18,6 +19,7 @@ struct inspected {
 	int basefd;           // the history
 	int64_t basesize;     // its size at open
 	dbzinfo info;         // the index as opened
+	dbz_index *index;     // the index, opened for reading only
 };
 
 // Opens the index of history (with its first table in memory when incore

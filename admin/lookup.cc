@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lookup.cc: dbz lookup: prints the history line of each message ID given,
 // found through the index as quorlin finds it. The IDs come from the
 // command line, or one per line from standard input.
@@ -13,6 +14,8 @@
 #include "admin/cli.h"
 #include "admin/inspect.h"
 #include "common/histread.h"
+#include "common/history.h"
+#include "common/openindex.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -47,13 +50,21 @@ bool printline(const inspected &ix, int64_t offset) {
 // Looks id (len bytes, a NUL after them) up and prints its line. Returns
 // the exit status it calls for.
 int lookupone(const inspected &ix, const char *id, size_t len) {
-	dbzitem r = dbzlookup(dbzidkey(id, len));
-	if (r.ptr == nullptr) {
+	int64_t offset;
+	int r = history::findid(ix.index, id, len, &offset);
+	if (r == DBZ_ECORRUPT) {
+		admin::errmsg("%s: not found; the index holds offsets outside %s for it: run \"dbz check %s\"",
+		              id, ix.history, ix.history);
+		return kExitNo;
+	}
+	if (r < 0) {
+		admin::syserrnum(common::statuserrno(r), "%s", ix.history);
+		return kExitFail;
+	}
+	if (r != 0) {
 		admin::errmsg("%s: not found", id);
 		return kExitNo;
 	}
-	int64_t offset;
-	memcpy(&offset, r.ptr, sizeof offset);
 	if (offset >= ix.basesize) {
 		admin::errmsg("%s: offset %" PRId64 " beyond the end of %s", id, offset,
 		              ix.history);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cc: the dbz command: picks the subcommand from its table, which
 // holds each subcommand's synopsis, and answers --help and --version.
 #include <csignal>

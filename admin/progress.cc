@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.cc: the progress line of long runs on a terminal.
 #include "admin/progress.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.h: the progress line that long runs of the dbz command show on
 // a terminal: rewritten in place at most once a second, ended with a
 // newline when the work is done.

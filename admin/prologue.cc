@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lock.cc: the history lock as the subcommands of the dbz command take it.
 #include "admin/prologue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lock.h: the history lock as the subcommands of the dbz command take it,
 // and their option -w, the seconds to wait for it.
 #ifndef DBZ_ADMIN_PROLOGUE_H_

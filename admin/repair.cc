@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repair.cc: dbz repair: stores the IDs that a crash, a failed write-back
 // or a full disk left in the history only.
 //
@@ -29,6 +30,7 @@
 
 #include "common/histread.h"
 #include "common/io.h"
+#include "common/openindex.h"
 #include "common/history.h"
 #include "common/health.h"
 #include "common/indexfit.h"
@@ -105,12 +107,10 @@ struct tally {
 // Stores the line's ID unless the index finds it.
 void storeunfound(history::recorder *rec, const char *history,
                   const admin::pendingline &l, tally *t) {
-	dbzitem found = dbzlookup(dbzidkey(l.key, l.idlen));
-	if (found.ptr != nullptr) {
+	int64_t at;
+	if (history::findid(rec->index, l.key, l.idlen, &at) == 0) {
 		// Recorded again after a crash that lost it: the index finds the
 		// later line, and only a new index puts the first one first.
-		int64_t at;
-		memcpy(&at, found.ptr, sizeof at);
 		if (at > l.offset)
 			t->twice++;
 		return;
@@ -126,7 +126,7 @@ void storeunfound(history::recorder *rec, const char *history,
 
 // Goes forward from offset start to the end of the history and stores
 // every indexable ID that the index does not find. False on a read error.
-bool storemissing(const char *history, int64_t start, tally *t) {
+bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
 	history::histreader r;
 	if (!history::histopen(&r, history)) {
 		admin::syserr("%s", history);
@@ -139,11 +139,12 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 	}
 	r.pos = start;
 	history::recorder rec;
-	history::startrecorder(&rec, r.fd);
+	history::startrecorder(&rec, r.fd, ix);
 	// The ID ends at the index's separator, as its lookups read it.
 	dbzinfo info;
-	const char sep = dbzgetinfo(&info) == 0 ? info.params.separator : '\t';
+	const char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
 	admin::aheadlines ahead;
+	ahead.index = ix;
 	history::histline line;
 	const admin::pendingline *due;
 	int got;
@@ -170,11 +171,11 @@ bool storemissing(const char *history, int64_t start, tally *t) {
 }
 
 // Where the lines begin that may be unindexed: the start of the history
-// with all; otherwise where the open index's record of what it covers
+// with all; otherwise where the index's record of what it covers
 // ends; for an index without that record, after the last line stamped well
 // before the .dir's last write. *known tells whether every line before it
 // is known to be indexed. -1 after printing the cause.
-int64_t findstart(const char *history, bool all, bool *known) {
+int64_t findstart(dbz_index *ix, const char *history, bool all, bool *known) {
 	*known = true;
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	struct stat hs;
@@ -184,7 +185,7 @@ int64_t findstart(const char *history, bool all, bool *known) {
 			close(fd);
 		return -1;
 	}
-	int64_t mark = dbzcovered();
+	int64_t mark = dbz_covered(ix);
 	if (all) {
 		close(fd);
 		return 0;
@@ -214,10 +215,10 @@ int64_t findstart(const char *history, bool all, bool *known) {
 // Records that the index covers the history up to end, once the history's
 // lines are on disk (a crashed writer's lines may still be in memory
 // only). False after printing the cause.
-bool recordcovered(const char *history, int64_t end) {
+bool recordcovered(dbz_index *ix, const char *history, int64_t end) {
 	int fd = open(history, O_RDONLY | O_CLOEXEC);
 	history::recorder rec;
-	history::startrecorder(&rec, fd);
+	history::startrecorder(&rec, fd, ix);
 	history::coverto(&rec, end, false);
 	bool synced = fd >= 0 && history::cover(&rec);
 	if (!synced)
@@ -234,30 +235,32 @@ int repair(const char *history, bool all) {
 	// A repair of the whole history reaches every page of the first table:
 	// it works in memory then, as build does, with no system call per
 	// line, and writes the table back at the end.
-	dbzsetincore(all ? DBZ_INCORE_ALL : 0);
-	if (dbzopen(history) != 0) {
-		if (errno == EDOM)
+	dbz_index *ix;
+	int opened = dbz_open(history, all ? DBZ_COREALL : DBZ_NOCORE, &ix);
+	if (opened != 0) {
+		if (opened == DBZ_ECORRUPT)
 			admin::errmsg("%s.dir: malformed index configuration: "
 			              "run \"dbz build %s\" for a new index",
 			              history, history);
 		else
-			admin::syserr("%s: cannot open the index", history);
+			admin::syserrnum(common::statuserrno(opened), "%s: cannot open the index",
+			                 history);
 		return kExitFail;
 	}
 	// An index ahead of its history (a history older than its index put
 	// in its place) points past the history's end: storing cannot mend it.
 	struct stat hs;
-	std::string why = common::unfit(history);
-	if (why.empty() && stat(history, &hs) == 0 && dbzcovered() > hs.st_size)
-		why = "the index covers " + std::to_string(dbzcovered()) +
+	std::string why = common::unfit(ix, history);
+	if (why.empty() && stat(history, &hs) == 0 && dbz_covered(ix) > hs.st_size)
+		why = "the index covers " + std::to_string(dbz_covered(ix)) +
 		      " bytes of a history of " + std::to_string(hs.st_size) +
 		      " (a history older than its index)";
 	// Nor one that lacks the last lines it says it covers: emptied, or
 	// another history's (-a stores every line again).
 	static char tailbuf[history::kTailBytes + 1];
 	common::tailsample ts;
-	int fd = why.empty() && !all && dbzcovered() > 0 ? open(history, O_RDONLY | O_CLOEXEC) : -1;
-	if (fd >= 0 && common::sampletail(fd, tailbuf, &ts, dbzcovered()) &&
+	int fd = why.empty() && !all && dbz_covered(ix) > 0 ? open(history, O_RDONLY | O_CLOEXEC) : -1;
+	if (fd >= 0 && common::sampletail(ix, fd, tailbuf, &ts, dbz_covered(ix)) &&
 	    ts.looked > ts.after && ts.missing - ts.aftermissing == ts.looked - ts.after)
 		why = "none of the last " + std::to_string(ts.looked - ts.after) +
 		      " IDs that the index covers is in it (an emptied index, or one of "
@@ -266,21 +269,22 @@ int repair(const char *history, bool all) {
 		close(fd);
 	if (!why.empty()) {
 		admin::errmsg("%s", common::unfitmessage(history, why).c_str());
-		dbzdiscard();
-		dbzdone();
+		dbz_discard(ix);
+		dbz_close(ix);
 		return kExitNo;
 	}
 	bool known;
-	int64_t start = findstart(history, all, &known);
+	int64_t start = findstart(ix, history, all, &known);
 	if (start < 0) {
-		dbzdone();
+		dbz_close(ix);
 		return kExitFail;
 	}
 	tally t;
-	bool ok = storemissing(history, start, &t);
+	bool ok = storemissing(ix, history, start, &t);
 	if (ok && t.failed == 0 && t.twice == 0 && known)
-		ok = recordcovered(history, t.end);
-	if (dbzdone() != 0) {
+		ok = recordcovered(ix, history, t.end);
+	if (int closed = dbz_close(ix); closed != 0) {
+		errno = common::statuserrno(closed);
 		admin::syserr("%s: cannot write the index back", history);
 		ok = false;
 	}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stats.cc: dbz stats: an index's configuration, usage counts, table load
 // and probe lengths, and whether it wants a rebuild.
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "admin/tempindex.h"
 #include "common/indexfit.h"
 #include "common/indexstate.h"
+#include "common/openindex.h"
 #include "common/lock.h"
 #include "dbz/dbz.h"
 
@@ -135,13 +137,13 @@ common::indexfacts basefacts(const inspected &ix, const common::tailsample &t) {
 	const dbzparams &p = ix.info.params;
 	common::indexfacts f;
 	f.size = ix.basesize;
-	f.covered = dbzcovered();
+	f.covered = dbz_covered(ix.index);
 	f.writer = common::writerholds(ix.history);
 	f.after = t.after;
 	f.aftermissing = t.aftermissing;
 	f.before = t.looked - t.after;
 	f.beforemissing = t.missing - t.aftermissing;
-	f.misfit = common::unfitvalues(ix.history);
+	f.misfit = common::unfitvalues(ix.index, ix.history);
 	// A build or expiry that holds the lock is making its temporaries now.
 	if (!f.writer)
 		f.leftby = admin::leftover(ix.history);
@@ -172,12 +174,13 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 	admin::progressstart(&pg, false, ix.history, r.size, "bytes");
 	char sep = ix.info.params.separator;
 	admin::aheadlines ahead;
+	ahead.index = ix.index;
 	history::histline line;
 	const admin::pendingline *due;
 	bool ok = true;
 	int got;
 	*reached = 0;
-	int64_t covered = dbzcovered();
+	int64_t covered = dbz_covered(ix.index);
 	std::vector<int64_t> matched;
 	auto place = [&](const admin::pendingline &l) {
 		dbzprobewalk probe;
@@ -188,8 +191,9 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		// A table smaller than a probe's run in it is walked round more
 		// than once: each slot counts once.
 		matched.clear();
-		dbzprobestart(&probe, dbzidkey(l.key, l.idlen));
-		while ((step = dbzprobenext(&probe, &v)) > 0) {
+		dbzitem key = dbzidkey(l.key, l.idlen);
+		dbz_probestart(ix.index, &probe, key.ptr, static_cast<size_t>(key.dsize));
+		while ((step = dbz_probenext(ix.index, &probe, &v)) > 0) {
 			n++;
 			if (!v.candidate || v.value != l.offset ||
 			    std::find(matched.begin(), matched.end(), v.slot) != matched.end())
@@ -204,7 +208,7 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 				f->maxlength = n;
 		}
 		if (step < 0) {
-			errno = EIO;
+			errno = common::statuserrno(step);
 			admin::syserr("%s.pag", ix.history);
 			return false;
 		}
@@ -212,10 +216,9 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 			return true;
 		// Not in the index: a repeated ID whose first line is found, one
 		// whose later line is found instead, or a line lost.
-		dbzitem found = dbzlookup(dbzidkey(l.key, l.idlen));
 		int64_t at = -1;
-		if (found.ptr != nullptr)
-			memcpy(&at, found.ptr, sizeof at);
+		if (history::findid(ix.index, l.key, l.idlen, &at) != 0)
+			at = -1;
 		if (at >= 0 && at < l.offset)
 			return true;
 		if (at > l.offset)
@@ -255,7 +258,8 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 bool measure(const inspected &ix, figures *f) {
 	int64_t size = ix.info.params.tablesize;
 	dbzslotwalk walk;
-	if (dbzwalkstart(&walk) != 0) {
+	if (int s = dbz_walkstart(ix.index, &walk); s != 0) {
+		errno = common::statuserrno(s);
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
@@ -275,7 +279,7 @@ bool measure(const inspected &ix, figures *f) {
 	admin::progress pg;
 	std::string pag = std::string(ix.history) + history::kPagSuffix;
 	admin::progressstart(&pg, false, pag.c_str(), walk.end, "slots");
-	while ((r = dbzwalknext(&walk, &v)) > 0) {
+	while ((r = dbz_walknext(ix.index, &walk, &v)) > 0) {
 		if (f->values % kProgressValues == 0)
 			admin::progressshow(&pg, v.slot, -1, false);
 		bool oneback = recent != nullptr && recent->record(v.slot);
@@ -291,6 +295,7 @@ bool measure(const inspected &ix, figures *f) {
 			f->tagged++;
 	}
 	if (r < 0) {
+		errno = common::statuserrno(r);
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}
@@ -641,7 +646,7 @@ bool briefmeasure(const inspected &ix, brief *b) {
 		    static_cast<double>(b->spillinuse) /
 		    static_cast<double>(b->spillsampled) * static_cast<double>(b->spillslots) +
 		    0.5);
-	if (!common::sampletail(ix.basefd, tailbuf, &b->tail, dbzcovered())) {
+	if (!common::sampletail(ix.index, ix.basefd, tailbuf, &b->tail, dbz_covered(ix.index))) {
 		admin::syserr("%s", ix.history);
 		return false;
 	}
@@ -653,7 +658,7 @@ bool briefmeasure(const inspected &ix, brief *b) {
 	// unindexed tail, or IDs recorded again.
 	static char past[common::kPastBytes];
 	common::pastlines pl;
-	if (common::scanpast(ix.basefd, facts.covered, ix.basesize, past, &pl)) {
+	if (common::scanpast(ix.index, ix.basefd, facts.covered, ix.basesize, past, &pl)) {
 		facts.after = pl.looked;
 		facts.aftermissing = pl.missing;
 		facts.twice = pl.twice;
@@ -786,7 +791,7 @@ int cmd_stats(int argc, char **argv) {
 		return status;
 	figures f;
 	bool ok = measure(ix, &f);
-	if (ok && !common::sampletail(ix.basefd, tailbuf, &f.tail, dbzcovered())) {
+	if (ok && !common::sampletail(ix.index, ix.basefd, tailbuf, &f.tail, dbz_covered(ix.index))) {
 		admin::syserr("%s", argv[0]);
 		ok = false;
 	}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tempindex.cc: the temporary index of dbz build and rebuild, from its
 // name to its commit.
 #include "admin/tempindex.h"

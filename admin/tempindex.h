@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tempindex.h: the temporary index of dbz build, rebuild and expire: its name
 // beside the history, its removal on failure and on SIGINT, SIGTERM and
 // SIGHUP, the sweep of what killed builds left, and its commit in place of

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # build_bench.sh: time, peak memory and system calls of dbz build on
 # histories of one and ten million lines, and on one million lines plus a
 # single 64 MiB line (the memory must not follow the line's length).

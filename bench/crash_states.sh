@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # crash_states.sh: the whole space of power-loss states of six traced
 # runs (quorlin recordings: plain, with -i, into a spilled table and into
 # one that spills during the run; dbz build over an indexed history; dbz

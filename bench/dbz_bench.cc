@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // dbz_bench.cc: lookups that hit, lookups that miss and lookup-then-store
 // pairs on an index of a million message IDs, with the in-core table and
-// without it. With --ops it instead runs a fixed number of one kind of
+// without it, and lookups that hit through handles, by one thread and by two
+// at once. With --ops it instead runs a fixed number of one kind of
 // operation and nothing else, for counting system calls from outside.
 //
 // The data (a history file of generated message-ID lines and its pristine
@@ -240,6 +242,36 @@ void runbench(benchmark::State &st, kind k, bool incore) {
 		st.SkipWithError((std::to_string(wrong) + " wrong results").c_str());
 }
 
+// Lookups that hit through a read-only handle of the thread's own on the
+// pristine index, each key announced four lookups ahead as quorlin does;
+// with more threads, each has its handle and they read at once.
+void runhandles(benchmark::State &st) {
+	dbz_index *ix = nullptr;
+	int r = dbz_open(data.pristine.c_str(), DBZ_RDONLY, &ix);
+	if (r != 0) {
+		st.SkipWithError(dbz_strerror(r));
+		for (auto _ : st) {
+		}
+		return;
+	}
+	constexpr size_t kAhead = 4;
+	// Each thread takes the shuffled order from a place of its own.
+	size_t i = static_cast<size_t>(st.thread_index()) * (kIndexed / 2), wrong = 0;
+	for (auto _ : st) {
+		const std::string &next = data.ids[data.order[(i + kAhead) % kIndexed]];
+		dbz_prefetch(ix, next.data(), next.size());
+		size_t id = data.order[i++ % kIndexed];
+		int64_t v;
+		if (dbz_get(ix, data.ids[id].data(), data.ids[id].size(), &v) != 0 ||
+		    v != data.offsets[id])
+			wrong++;
+	}
+	dbz_close(ix);
+	st.SetItemsProcessed(st.iterations());
+	if (wrong != 0)
+		st.SkipWithError((std::to_string(wrong) + " wrong results").c_str());
+}
+
 // Adds db_bench's one line per case (the median of the repetitions, or the
 // single run) after the usual table.
 class linereporter : public benchmark::ConsoleReporter {
@@ -392,6 +424,15 @@ int main(int argc, char **argv) {
 		    ->Repetitions(5)
 		    ->ReportAggregatesOnly(true)
 		    ->Unit(benchmark::kMicrosecond);
+
+	benchmark::RegisterBenchmark("hit/handles", runhandles)
+	    ->Iterations(static_cast<benchmark::IterationCount>(kLookups))
+	    ->Threads(1)
+	    ->Threads(2)
+	    ->UseRealTime()
+	    ->Repetitions(5)
+	    ->ReportAggregatesOnly(true)
+	    ->Unit(benchmark::kMicrosecond);
 
 	int n = static_cast<int>(rest.size());
 	benchmark::Initialize(&n, rest.data());

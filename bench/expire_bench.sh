@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # expire_bench.sh: dbz expire of a history of ten million lines against
 # what it replaces by hand: copying the history (cp) and dbz build of the
 # expired result. Time and peak memory, the median of several runs.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # handover_soak.sh: a quorlin run fed slowly for minutes, as a news server's
 # channel feed would be, while dbz expire and dbz check come every so often;
 # prints how long each maintainer waited for the lock, and checks at the end

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # inspect_bench.sh: time, peak memory and system calls of dbz stats and
 # dbz check on a large history (ten million lines by default).
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # maintenance_bench.sh: the dbz command's whole-index passes on one
 # history: build, rebuild, check, stats, stats -b and repair -a. For each,
 # the median of `runs` runs of the wall time and the CPU time (user +

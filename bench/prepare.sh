@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # prepare.sh: sourced by the benchmark scripts, with top set to the source
 # tree.
 #

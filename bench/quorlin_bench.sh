@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # quorlin_bench.sh: IDs per second and system calls per ID of quorlin,
 # recording a million unseen IDs and then cancelling the same IDs again.
 #

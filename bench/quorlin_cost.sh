@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # quorlin_cost.sh: instructions (callgrind) and system calls (strace -c) per
 # ID of quorlin's record and cancel paths, for one or more builds side by
 # side. Each build records count fresh IDs into an empty history and then

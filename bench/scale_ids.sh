@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # scale_ids.sh: quorlin's cost per ID on a history of any size. The history
 # is copied into a work folder beside it and indexed with `dbz build`, sized
 # for its lines and the IDs to be recorded (so that every size records into

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # syscalls.sh: system calls per operation of dbz lookups and stores, counted
 # with strace -c: each case runs twice, once with its operations and once
 # without (--dry), and the difference is divided by the number of

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # table_bench.sh: what a small batch costs on a huge index. quorlin records
 # 100 unseen IDs and then cancels them again (-a to /dev/null), once on an
 # index of 1,500,007 slots and once on an index of 150,000,007 slots (a

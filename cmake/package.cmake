@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # package.cmake: the Debian packages of the project, from one CPack set-up
 # (cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr), one
 # package per install component:

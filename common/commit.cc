@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commit.cc: the commit record of a new index, and the renames it stands
 // for.
 #include "common/commit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commit.h: putting a new index in place of the old one with one decisive
 // step, and completing the rest of that work after a crash.
 //

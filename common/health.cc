@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // health.cc: the look-up of the history's last lines in its index.
 #include "common/health.h"
 
@@ -11,7 +12,7 @@
 
 namespace common {
 
-bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered) {
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered) {
 	*sample = tailsample{0, 0};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -33,7 +34,7 @@ bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered) {
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			bool after = t.from + (line - buf) >= covered;
-			bool missing = dbzlookup(dbzidkey(line, idlen)).ptr == nullptr;
+			bool missing = history::findid(ix, line, idlen) != 0;
 			sample->looked++;
 			sample->missing += missing;
 			sample->after += after;
@@ -43,7 +44,8 @@ bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered) {
 	return true;
 }
 
-bool scanpast(int fd, int64_t covered, int64_t size, char *buf, pastlines *past) {
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf,
+              pastlines *past) {
 	*past = pastlines{};
 	if (covered < 0 || covered > size || size - covered > static_cast<int64_t>(kPastBytes))
 		return false;
@@ -61,12 +63,11 @@ bool scanpast(int fd, int64_t covered, int64_t size, char *buf, pastlines *past)
 		int64_t offset = covered + (line - buf);
 		char c = line[idlen];
 		line[idlen] = '\0';
-		dbzitem found = dbzlookup(dbzidkey(line, idlen));
+		int64_t at = -1;
+		if (history::findid(ix, line, idlen, &at) != 0)
+			at = -1;
 		line[idlen] = c;
 		past->looked++;
-		int64_t at = -1;
-		if (found.ptr != nullptr)
-			memcpy(&at, found.ptr, sizeof at);
 		if (at < 0)
 			past->missing++;
 		else if (at > offset)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // health.h: what quorlin and dbz stats judge an index's health by: the
 // history's size against the largest value the tag layout stores, the
 // share of stores that spill beyond the first table, and whether the
@@ -29,7 +30,7 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 	return size > dbzmaxvalue(&p);
 }
 
-// How many of the history's last lines were looked up in the open index,
+// How many of the history's last lines were looked up in the index,
 // and how many of them it lacks; of them, those at or past what the index
 // covers.
 struct tailsample {
@@ -40,12 +41,12 @@ struct tailsample {
 };
 
 // Looks the IDs of the last few whole lines of the history open at fd up
-// in the open index (with dbzlookup(): the shared probe is reset), reading
-// them into buf (history::kTailBytes + 1 bytes). Lines that the tools would not
+// in the index ix (the probe a miss leaves is replaced), reading them into
+// buf (history::kTailBytes + 1 bytes). Lines that the tools would not
 // index are passed over. Returns false when the history cannot be read.
 // Lines that begin at or past covered (every line when covered is -1)
 // count as after it.
-bool sampletail(int fd, char *buf, tailsample *sample, int64_t covered = -1);
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1);
 
 // The lines past what the index covers, when they are few: each looked up.
 struct pastlines {
@@ -61,7 +62,7 @@ inline constexpr size_t kPastBytes = 65536;
 // end (size bytes), reading them into buf (kPastBytes bytes), when that is
 // kPastBytes at most. Returns false, with nothing looked up, when it is
 // more or cannot be read.
-bool scanpast(int fd, int64_t covered, int64_t size, char *buf, pastlines *past);
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf, pastlines *past);
 
 }  // namespace common
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // history.cc: the history file's line format (see history.h).
 #include "common/history.h"
 
@@ -110,11 +111,22 @@ int formatline(char *buf, size_t size, const char *id, unsigned long now) {
 	return static_cast<int>(n);
 }
 
-int storeline(const char *id, size_t len, int64_t offset) {
+int storeline(dbz_index *ix, const char *id, size_t len, int64_t offset) {
 	dbzitem key = dbzidkey(id, len);
-	dbzitem value = {reinterpret_cast<char *>(&offset), sizeof offset};
-	errno = 0;
-	return dbzstore(key, value);
+	int status = dbz_put(ix, key.ptr, static_cast<size_t>(key.dsize), offset);
+	if (status == 0)
+		return 0;
+	errno = status < 0 && status > DBZ_ECORRUPT ? -status : 0;
+	return -1;
+}
+
+int findid(dbz_index *ix, const char *id, size_t len, int64_t *value) {
+	dbzitem key = dbzidkey(id, len);
+	int64_t v;
+	int status = dbz_get(ix, key.ptr, static_cast<size_t>(key.dsize), &v);
+	if (status == 0 && value != nullptr)
+		*value = v;
+	return status;
 }
 
 void startlocations(locations *it, char *line, bool whole) {

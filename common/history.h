@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // history.h: the history file's line format, shared by its writer
 // (quorlin, through common/recorder.h) and its readers (quorlin's cancels
 // and start-up check, every dbz subcommand, the fuzz targets; the readers
@@ -23,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "dbz/dbz.h"
 
 namespace history {
 
@@ -87,10 +90,15 @@ bool haslocations(const char *text, size_t n);
 // without the NUL, or -1 when it does not fit.
 int formatline(char *buf, size_t size, const char *id, unsigned long now);
 
-// Stores the len-byte ID of a line at offset in the open index, the step
-// that quorlin, build and repair share. Returns dbzstore()'s result; errno
-// is 0 on a refusal that set none.
-int storeline(const char *id, size_t len, int64_t offset);
+// Stores the len-byte ID of a line at offset in the index ix, the step
+// that quorlin, build and repair share. Returns 0, or -1 with errno set
+// from the status of a failed system call and 0 on a refusal of the
+// index's own.
+int storeline(dbz_index *ix, const char *id, size_t len, int64_t offset);
+
+// Looks the len-byte ID up in the index ix: dbz_get()'s status, the value
+// in *value on a hit (value may be null).
+int findid(dbz_index *ix, const char *id, size_t len, int64_t *value = nullptr);
 
 // The article locations of one line, read in place. The text is
 // NUL-terminated and is changed as it is read: every location becomes its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // histread.cc: reading a history file forward and at its end (see
 // histread.h).
 #include "common/histread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // histread.h: reading a history file: forward line by line, as the passes
 // of the dbz command read it, and its last lines, as quorlin's start-up
 // check and dbz stats sample them. The line format is history.h's.

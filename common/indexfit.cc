@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexfit.cc: whether an index can be the index of its history (see
 // indexfit.h).
 #include "common/indexfit.h"
@@ -38,24 +39,24 @@ bool manylines(const char *path, int64_t size) {
 
 // True when value is the offset of a line's first byte in a history of
 // size bytes, read through the index.
-bool linestart(int64_t value, int64_t size) {
+bool linestart(dbz_index *ix, int64_t value, int64_t size) {
 	if (value == 0)
 		return size > 0;
 	if (value < 0 || value >= size)
 		return false;
 	char c[2];
-	return dbzreadline(value - 1, c, sizeof c) == 1 && c[0] == '\n';
+	return dbz_readline(ix, value - 1, c, sizeof c) == 1 && c[0] == '\n';
 }
 
 // True when the value v holds lies where the index put it: at the first
 // byte of a line of the history (size bytes) whose ID's probe passes v's
 // slot. A table size that is not the .pag's own puts every value off its
 // probe.
-bool placed(const dbzslot &v, int64_t size, char sep) {
-	if (!linestart(v.value, size))
+bool placed(dbz_index *ix, const dbzslot &v, int64_t size, char sep) {
+	if (!linestart(ix, v.value, size))
 		return false;
 	char line[DBZ_MAXLOOKUPKEY + 2];
-	int64_t n = dbzreadline(v.value, line, sizeof line);
+	int64_t n = dbz_readline(ix, v.value, line, sizeof line);
 	if (n <= 0)
 		return false;
 	auto *end = static_cast<char *>(memchr(line, sep, static_cast<size_t>(n)));
@@ -64,22 +65,23 @@ bool placed(const dbzslot &v, int64_t size, char sep) {
 	if (end == nullptr)
 		return false;
 	*end = '\0';
-	return dbzprobeplace(dbzidkey(line, static_cast<size_t>(end - line)), v.slot) > 0;
+	dbzitem key = dbzidkey(line, static_cast<size_t>(end - line));
+	return dbz_probeplace(ix, key.ptr, static_cast<size_t>(key.dsize), v.slot) > 0;
 }
 
-// Of the first values of the open index's .pag, how many were sampled and
-// how many are not where the index would have put them.
-void samplevalues(int64_t size, char sep, int *sampled, int *astray) {
+// Of the first values of the .pag of the index ix, how many were sampled
+// and how many are not where the index would have put them.
+void samplevalues(dbz_index *ix, int64_t size, char sep, int *sampled, int *astray) {
 	static dbzslotwalk walk;
 	*sampled = *astray = 0;
-	if (dbzwalkstart(&walk) != 0)
+	if (dbz_walkstart(ix, &walk) != 0)
 		return;
 	if (walk.end > kSampleSlots)
 		walk.end = kSampleSlots;
 	dbzslot v;
-	while (*sampled < kSampleValues && dbzwalknext(&walk, &v) > 0) {
+	while (*sampled < kSampleValues && dbz_walknext(ix, &walk, &v) > 0) {
 		++*sampled;
-		if (!placed(v, size, sep))
+		if (!placed(ix, v, size, sep))
 			++*astray;
 	}
 }
@@ -98,23 +100,23 @@ const char *unfitsize(const dbzparams &p, int64_t histbytes, bool many) {
 	return nullptr;
 }
 
-std::string unfitnumbers(const char *history) {
+std::string unfitnumbers(dbz_index *ix, const char *history) {
 	dbzinfo info;
 	struct stat st;
-	if (dbzgetinfo(&info) != 0 || stat(history, &st) != 0)
+	if (dbz_info(ix, &info) != 0 || stat(history, &st) != 0)
 		return "";
 	const char *why = unfitsize(info.params, st.st_size, manylines(history, st.st_size));
 	return why != nullptr ? why : "";
 }
 
-std::string unfitvalues(const char *history) {
+std::string unfitvalues(dbz_index *ix, const char *history) {
 	dbzinfo info;
 	struct stat st;
-	if (dbzgetinfo(&info) != 0 || stat(history, &st) != 0)
+	if (dbz_info(ix, &info) != 0 || stat(history, &st) != 0)
 		return "";
 	int64_t size = st.st_size;
 	int sampled, astray;
-	samplevalues(size, info.params.separator, &sampled, &astray);
+	samplevalues(ix, size, info.params.separator, &sampled, &astray);
 	bool tells = sampled >= kSampleEnough ? astray * 4 >= sampled * 3
 	                                      : sampled >= 2 && astray == sampled;
 	if (!tells)
@@ -128,9 +130,9 @@ std::string unfitvalues(const char *history) {
 	return why;
 }
 
-std::string unfit(const char *history) {
-	std::string why = unfitnumbers(history);
-	return why.empty() ? unfitvalues(history) : why;
+std::string unfit(dbz_index *ix, const char *history) {
+	std::string why = unfitnumbers(ix, history);
+	return why.empty() ? unfitvalues(ix, history) : why;
 }
 
 std::string unfitmessage(const char *history, const std::string &why) {

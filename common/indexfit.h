@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexfit.h: whether an index can be the index of its history at all: a
 // .dir whose numbers do not fit its .pag and history (a table of one slot
 // for a history of many lines, a table no history could fill, one whose
@@ -27,19 +28,19 @@ inline constexpr int64_t kMaxTableSlots = int64_t{1} << 36;
 // it can. The text completes "<history>.dir: ".
 const char *unfitsize(const dbzparams &p, int64_t histbytes, bool manylines);
 
-// Why the open index cannot be the index of history: its table's size
+// Why the index ix cannot be the index of history: its table's size
 // (unfitsize()). "" when it fits. Reads the history's first block.
-std::string unfitnumbers(const char *history);
+std::string unfitnumbers(dbz_index *ix, const char *history);
 
-// Why the values of the open index cannot be the history's: most of a
+// Why the values of the index ix cannot be the history's: most of a
 // sample of the first values its .pag holds are not where the index puts
 // the IDs of the history's lines (noise, another history's index, a table
 // size that is not the .pag's own). "" when they can. Reads up to 64 Ki
 // slots, and the line at each of up to 64 values.
-std::string unfitvalues(const char *history);
+std::string unfitvalues(dbz_index *ix, const char *history);
 
 // unfitnumbers(), then unfitvalues(): what quorlin and dbz repair refuse.
-std::string unfit(const char *history);
+std::string unfit(dbz_index *ix, const char *history);
 
 // The message for a misfit: "<history>.dir: <why>: make a new index with
 // dbz build <history>".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexstate.cc: the state of an index from what a tool learnt of it (see
 // indexstate.h).
 #include "common/indexstate.h"

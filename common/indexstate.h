@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // indexstate.h: the one model of an index's state that quorlin's start-up
 // and dbz stats, stats -b, check and repair share. Each tool gathers what
 // it can afford to learn (the .dir's record of what the index covers, the

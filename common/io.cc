@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // io.cc: whole reads and writes, and the clock (see io.h).
 #include "common/io.h"
 

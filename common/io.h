@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // io.h: the system-call loops every program here needs: whole reads and
 // writes across interrupted and short calls, and the monotonic clock.
 #ifndef QUORLIN_COMMON_IO_H_

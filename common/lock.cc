@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lock.cc: the history lock: flock(2) on the history file, waited for with
 // one message, a time limit and signals that end the wait.
 #include "common/lock.h"

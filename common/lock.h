@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lock.h: the history lock, which keeps one writer at a time on a history
 // and its dbz index, and the completion of an index commit that a build
 // left unfinished.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // paths.h: where quorlin and dbz look when the command line does not say.
 #ifndef QUORLIN_COMMON_PATHS_H_
 #define QUORLIN_COMMON_PATHS_H_

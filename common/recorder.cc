@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recorder.cc: appending to the history, storing IDs and keeping account of
 // what the index covers (see recorder.h).
 #include "common/recorder.h"
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "common/history.h"
 #include "common/report.h"
@@ -147,9 +147,10 @@ void extendcover(recorder *r, int64_t offset, size_t n, bool indexed) {
 
 }  // namespace
 
-void startrecorder(recorder *r, int fd) {
+void startrecorder(recorder *r, int fd, dbz_index *index) {
 	*r = recorder{};
 	r->fd = fd;
+	r->index = index;
 }
 
 void coverto(recorder *r, int64_t end, bool synced) {
@@ -165,9 +166,9 @@ void forgetcover(recorder *r) {
 }
 
 int store(recorder *r, const char *id, size_t len, int64_t offset) {
-	dbzsetslothook(syncfirst, r);
-	int result = storeline(id, len, offset);
-	dbzsetslothook(nullptr, nullptr);
+	dbz_setslothook(r->index, syncfirst, r);
+	int result = storeline(r->index, id, len, offset);
+	dbz_setslothook(r->index, nullptr, nullptr);
 	if (result == 0)
 		r->unflushed++;
 	else if (storable(len))
@@ -201,8 +202,8 @@ bool cover(recorder *r) {
 			return false;
 		r->synced = true;
 	}
-	if (r->covered >= 0 && dbzcovered() != r->covered)
-		dbzsetcovered(r->covered);
+	if (r->covered >= 0 && dbz_covered(r->index) != r->covered)
+		dbz_setcovered(r->index, r->covered);
 	return true;
 }
 

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // recorder.h: recording IDs in a history and its index, for every writer:
 // quorlin appends a line and stores its ID; dbz build, expire and repair
 // store the IDs of lines already there. The recorder keeps account of what
-// the index covers (dbzsetcovered()): the end of the history before which
+// the index covers (dbz_setcovered()): the end of the history before which
 // every indexable line is stored, and records it once the history's lines
 // are on disk, so that the index never claims lines a crash could lose.
 #ifndef QUORLIN_COMMON_RECORDER_H_
@@ -10,10 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dbz/dbz.h"
+
 namespace history {
 
 struct recorder {
 	int fd = -1;          // the history; for append() opened with O_APPEND
+	dbz_index *index = nullptr;  // the index the IDs are stored into
 	bool closed = false;  // the history is known to end with a newline
 	// covered: an end of the history before which every indexable line
 	// is stored, -1 when not known. It grows with the recorder's appends
@@ -27,8 +31,9 @@ struct recorder {
 	int64_t firstline = -1;  // offset of the first line appended, -1 none
 };
 
-// Starts a recorder on the history open at fd, covering nothing known.
-void startrecorder(recorder *r, int fd);
+// Starts a recorder on the history open at fd that stores into index,
+// covering nothing known.
+void startrecorder(recorder *r, int fd, dbz_index *index);
 
 // Sets what the index covers: the history up to end, every line of it
 // indexed; the recorder's appends extend it. synced tells whether the
@@ -38,12 +43,12 @@ void coverto(recorder *r, int64_t end, bool synced);
 // Forgets what the index covers: another history or index may be in force.
 void forgetcover(recorder *r);
 
-// Stores the len-byte ID of the line at offset in the open index and keeps
-// count. A store whose slot goes to the .pag at once (every one without the
-// in-core table, and one that spills beyond the first table) first syncs
-// the history's lines, so that the index on disk never points past the
-// history on disk; when that sync fails the store is refused. Returns
-// dbzstore()'s result; errno is 0 on a refusal that set none.
+// Stores the len-byte ID of the line at offset in the recorder's index
+// and keeps count. A store whose slot goes to the .pag at once (every one
+// without the in-core table, and one that spills beyond the first table)
+// first syncs the history's lines, so that the index on disk never points
+// past the history on disk; when that sync fails the store is refused.
+// Returns storeline()'s result; errno is 0 on a refusal that set none.
 int store(recorder *r, const char *id, size_t len, int64_t offset);
 
 // Records an unseen ID as quorlin does: appends its line (n bytes, from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.cc: the one-line messages of the shared helpers.
 #include "common/report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.h: the one-line messages of the shared helpers, in the calling
 // command's shape: "<prefix>: <text>\n" on standard error.
 #ifndef QUORLIN_COMMON_REPORT_H_

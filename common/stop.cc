@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stop.cc: the stop signals (see stop.h).
 #include "common/stop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stop.h: SIGINT, SIGTERM and SIGHUP, the signals that stop quorlin, dbz
 // backup and the temporary index of dbz build, rebuild and expire. They
 // either ask the process to stop (catchstops(): a flag, tested where the

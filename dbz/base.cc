@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base.cc: reads of the base file. Candidate records and the application's
 // lines are read from one read-only mapping of the file, grown as the file
 // grows; what lies beyond the mapping, or where it faults, is read with
@@ -10,8 +11,10 @@
 // SIGBUS: every read from the mapping is therefore a guarded copy, and a
 // fault inside one is turned into a positioned read (a size check before
 // the copy would race with the truncation).
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,29 +36,34 @@ constexpr uint64_t kMinReserve = uint64_t{1} << 30;
 // Bytes of a line read at first by a positioned read.
 constexpr size_t kLinePiece = 512;
 
-// The mapping of the open index's base file. Made at the first read, torn
-// down by closebase(); one per process, as the index is.
-struct basemap {
-	int fd;               // the base stream's descriptor it maps, or -1
-	const char *addr;     // the mapping, or nullptr: positioned reads only
-	uint64_t reserved;    // bytes of address space the mapping spans
-	int64_t known;        // bytes of the file seen by the last size check,
-	                      // at most reserved: the mapping may be read below
-	bool tried;           // a mapping was attempted for fd
-};
-basemap themap = {-1, nullptr, 0, 0, false};
+// The SIGBUS guard, one per process for the mappings of every index
+// object. While its thread's guarding is set, a SIGBUS is a fault of the
+// copy in progress there and jumps back into it; any other SIGBUS goes to
+// the handler that was there before ours. A fault is delivered to the
+// thread that faulted, so each thread has its own jump and flag; the
+// initial-exec model keeps the handler's access to them free of
+// allocation.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf guardjump;
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t guarding = 0;
 
-// The SIGBUS guard. While guarding is set, a SIGBUS is a fault of the copy
-// in progress and jumps back into it; any other SIGBUS goes to the handler
-// that was there before ours.
-sigjmp_buf guardjump;
-volatile sig_atomic_t guarding = 0;
+// The guard's registry: the mappings that hold it, and the handler it
+// replaced. Changed under guardlock; the handler reads previous, which
+// does not change while a mapping holds the guard.
+pthread_mutex_t guardlock = PTHREAD_MUTEX_INITIALIZER;
+long guardusers = 0;
 struct sigaction previous;
-bool installed = false;
 
 void onbus(int sig, siginfo_t *info, void *context) {
 	if (guarding) {
 		guarding = 0;
+		// The jump saves no signal mask (that would cost a system call per
+		// copy), so the mask of the interrupted copy is put back here: a
+		// handler run with signals blocked (by a wrapper of ours, as
+		// ThreadSanitizer installs) would otherwise leave SIGBUS blocked,
+		// and the next fault would end the process.
+		if (context != nullptr)
+			pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(context)->uc_sigmask,
+			                nullptr);
 		siglongjmp(guardjump, 1);
 	}
 	if (previous.sa_flags & SA_SIGINFO) {
@@ -82,34 +90,38 @@ void onbus(int sig, siginfo_t *info, void *context) {
 		raise(sig);
 }
 
-// Puts the handler that was there before ours back, unless another one has
-// replaced ours since.
-void removeguard() {
-	if (!installed)
-		return;
-	struct sigaction now;
-	if (sigaction(SIGBUS, nullptr, &now) == 0 &&
-	    (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onbus)
-		sigaction(SIGBUS, &previous, nullptr);
-	installed = false;
-}
-
 }  // namespace
 
 bool installguard() {
-	if (installed)
-		return true;
-	struct sigaction sa;
-	memset(&sa, 0, sizeof sa);
-	sa.sa_sigaction = onbus;
-	// SIGBUS stays unblocked in the handler, so that leaving it by a jump
-	// needs no saved signal mask (and no system call per copy).
-	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-	sigemptyset(&sa.sa_mask);
-	if (sigaction(SIGBUS, &sa, &previous) != 0)
-		return false;
-	installed = true;
-	return true;
+	pthread_mutex_lock(&guardlock);
+	bool ok = true;
+	if (guardusers == 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_sigaction = onbus;
+		// SIGBUS stays unblocked in the handler, so that leaving it by a
+		// jump needs no saved signal mask (and no system call per copy).
+		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+		sigemptyset(&sa.sa_mask);
+		ok = sigaction(SIGBUS, &sa, &previous) == 0;
+	}
+	if (ok)
+		guardusers++;
+	pthread_mutex_unlock(&guardlock);
+	return ok;
+}
+
+// Puts the handler that was there before ours back when the last mapping
+// lets the guard go, unless another one has replaced ours since.
+void dropguard() {
+	pthread_mutex_lock(&guardlock);
+	if (guardusers > 0 && --guardusers == 0) {
+		struct sigaction now;
+		if (sigaction(SIGBUS, nullptr, &now) == 0 &&
+		    (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onbus)
+			sigaction(SIGBUS, &previous, nullptr);
+	}
+	pthread_mutex_unlock(&guardlock);
 }
 
 // Copies n bytes from the mapping at src; with line set, only up to and
@@ -135,8 +147,10 @@ __attribute__((noinline)) int64_t guardedcopy(char *dst, const char *src,
 namespace {
 
 void unmap(basemap &m) {
-	if (m.addr != nullptr)
+	if (m.addr != nullptr) {
 		munmap(const_cast<char *>(m.addr), m.reserved);
+		dropguard();
+	}
 	m.addr = nullptr;
 	m.reserved = 0;
 	m.known = 0;
@@ -149,12 +163,15 @@ bool mapfile(basemap &m, int64_t size) {
 	want = want > kMinReserve / 2 ? want * 2 : kMinReserve;
 	uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 	want = (want + page - 1) / page * page;
-	if (want > SIZE_MAX || want < static_cast<uint64_t>(size))
+	if (want > SIZE_MAX || want < static_cast<uint64_t>(size) ||
+	    !installguard())
 		return false;
 	void *p = mmap(nullptr, static_cast<size_t>(want), PROT_READ, MAP_SHARED,
 	               m.fd, 0);
-	if (p == MAP_FAILED)
+	if (p == MAP_FAILED) {
+		dropguard();
 		return false;
+	}
 	m.addr = static_cast<const char *>(p);
 	m.reserved = want;
 	return true;
@@ -180,17 +197,16 @@ bool refresh(basemap &m) {
 // The mapping of the base file, made at the first read; nullptr when reads
 // go through positioned reads.
 basemap *mapping(indexstate &s) {
-	basemap &m = themap;
+	basemap &m = s.map;
 	int fd = fileno(s.basefile);
 	if (m.tried && m.fd == fd)
 		return m.addr != nullptr ? &m : nullptr;
-	closebase();
+	closebase(s);
 	m.fd = fd;
 	m.tried = true;
 	// Only a regular file can be mapped; anything else is read as before.
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !installguard() ||
-	    !mapfile(m, st.st_size))
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !mapfile(m, st.st_size))
 		return nullptr;
 	m.known = st.st_size;
 	return &m;
@@ -198,8 +214,7 @@ basemap *mapping(indexstate &s) {
 
 // Reads at off as readbase() (line clear) or readbaseline() (line set) do,
 // into buf of n bytes.
-int64_t readat(int64_t off, char *buf, size_t n, bool line) {
-	indexstate &s = state();
+int64_t readat(indexstate &s, int64_t off, char *buf, size_t n, bool line) {
 	basemap *m = mapping(s);
 	bool refreshed = false;
 	while (m != nullptr) {
@@ -239,8 +254,8 @@ int64_t readat(int64_t off, char *buf, size_t n, bool line) {
 // inside a page of the mapping reads as zeros past its new end until its
 // size is learnt again, and a zero byte can complete a match (the
 // terminator rule); reads that did not go through the mapping are real.
-bool stillholds(int64_t off, size_t n) {
-	basemap &m = themap;
+bool stillholds(indexstate &s, int64_t off, size_t n) {
+	basemap &m = s.map;
 	if (m.addr == nullptr)
 		return true;
 	if (!refresh(m))
@@ -277,18 +292,21 @@ int64_t preadat(int fd, int64_t off, char *buf, size_t n, bool line) {
 	return static_cast<int64_t>(got);
 }
 
-bool readbase(int64_t off, char *buf, size_t n) {
+int readbase(indexstate &s, int64_t off, char *buf, size_t n) {
 	if (off < 0)
-		return false;
-	if (readat(off, buf, n, false) != static_cast<int64_t>(n))
-		return false;
+		return 0;
+	int64_t got = readat(s, off, buf, n, false);
+	if (got < 0)
+		return -1;
+	if (got != static_cast<int64_t>(n))
+		return 0;
 	// History records hold no zero bytes: only a record that does costs
 	// the size check.
-	return memchr(buf, '\0', n) == nullptr || stillholds(off, n);
+	return memchr(buf, '\0', n) == nullptr || stillholds(s, off, n) ? 1 : 0;
 }
 
-void prefetchbase(int64_t off) {
-	const basemap &m = themap;
+void prefetchbase(const indexstate &s, int64_t off) {
+	const basemap &m = s.map;
 	if (m.addr == nullptr || off < 0 || off >= m.known)
 		return;
 	// A record's key and the start of its line: two cache lines. A
@@ -298,29 +316,23 @@ void prefetchbase(int64_t off) {
 		__builtin_prefetch(m.addr + off + kCacheLine);
 }
 
-int64_t readbaseline(int64_t off, char *buf, size_t size) {
+int64_t readbaseline(indexstate &s, int64_t off, char *buf, size_t size) {
 	if (off < 0 || size == 0) {
 		errno = EINVAL;
 		return -1;
 	}
 	int64_t got = 0;
 	if (size > 1)
-		got = readat(off, buf, size - 1, true);
+		got = readat(s, off, buf, size - 1, true);
 	if (got >= 0)
 		buf[got] = '\0';
 	return got;
 }
 
-void closebase() {
-	unmap(themap);
-	themap.fd = -1;
-	themap.tried = false;
-	dropguard();
-}
-
-void dropguard() {
-	if (themap.addr == nullptr && state().pagmap == nullptr)
-		removeguard();
+void closebase(indexstate &s) {
+	unmap(s.map);
+	s.map.fd = -1;
+	s.map.tried = false;
 }
 
 }  // namespace dbz
@@ -329,9 +341,9 @@ extern "C" {
 
 int64_t dbzreadline(int64_t offset, char *buf, size_t size) {
 	dbz::indexstate &s = dbz::state();
-	if (s.pagfile == nullptr || (s.basefile == nullptr && !dbz::openbase()))
+	if (s.pagfile == nullptr || (s.basefile == nullptr && !dbz::openbase(s)))
 		return -1;
-	return dbz::readbaseline(offset, buf, size);
+	return dbz::readbaseline(s, offset, buf, size);
 }
 
 }  // extern "C"

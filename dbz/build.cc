@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // build.cc: creating and rebuilding empty indexes, and choosing their size
 // and tag layout.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,28 +15,48 @@ namespace {
 // arithmetic stays inside 64 bits; no such table could be held anyway.
 constexpr int64_t kMaxExpected = int64_t{1} << 60;
 
-// Writes params to a new or truncated name".dir", then creates or
-// truncates name".pag" empty. Returns 0 or -1.
+// Opens name followed by suffix with mode; nullptr with errno set when the
+// name cannot be made or the file cannot be opened.
+FILE *openjoined(const char *name, const char *suffix, const char *mode) {
+	char *path = joinpath(name, suffix);
+	if (path == nullptr)
+		return nullptr;
+	FILE *f = fopen(path, mode);
+	int e = errno;
+	free(path);
+	errno = e;
+	return f;
+}
+
+}  // namespace
+
 int writefiles(const char *name, const dbzparams *params) {
-	char *dirname = joinpath(name, ".dir");
-	if (dirname == nullptr)
-		return -1;
-	FILE *dir = fopen(dirname, "w");
-	free(dirname);
+	FILE *dir = openjoined(name, ".dir", "w");
 	if (dir == nullptr)
-		return -1;
+		return syserror();
 	int wrote = writeconf(dir, params);
-	if (fclose(dir) != 0 || wrote < 0)
-		return -1;
-	char *pagname = joinpath(name, ".pag");
-	if (pagname == nullptr)
-		return -1;
-	FILE *pag = fopen(pagname, "w");
-	free(pagname);
+	int status = wrote < 0 ? syserror() : 0;
+	if (fclose(dir) != 0 && status == 0)
+		status = syserror();
+	if (status != 0)
+		return status;
+	FILE *pag = openjoined(name, ".pag", "w");
 	if (pag == nullptr || fclose(pag) != 0)
-		return -1;
+		return syserror();
 	return 0;
 }
+
+int readparams(const char *name, dbzparams *params) {
+	FILE *dir = openjoined(name, ".dir", "r");
+	if (dir == nullptr)
+		return syserror();
+	int read = readconf(dir, nullptr, params);
+	int status = read == 0 ? 0 : ferror(dir) ? syserror() : DBZ_ECORRUPT;
+	fclose(dir);
+	return status;
+}
+
+namespace {
 
 bool casemodefor(int casechar, char *mode) {
 	switch (casechar) {
@@ -149,17 +171,8 @@ int rebuild(const char *name, const char *oldname, int64_t entries,
             int64_t largest) {
 	if (state().pagfile != nullptr)
 		return -1;
-	char *olddir = joinpath(oldname, ".dir");
-	if (olddir == nullptr)
-		return -1;
-	FILE *old = fopen(olddir, "r");
-	free(olddir);
-	if (old == nullptr)
-		return -1;
 	dbzparams p;
-	int read = readconf(old, nullptr, &p);
-	fclose(old);
-	if (read < 0)
+	if (readparams(oldname, &p) != 0)
 		return -1;
 
 	rebuildconf(&p);
@@ -172,6 +185,26 @@ int rebuild(const char *name, const char *oldname, int64_t entries,
 
 }  // namespace
 
+int makeparams(dbzparams *params, int64_t size, int separator, int casechar,
+               int64_t tagmask) {
+	if (size != 0 && size < 2)
+		return -EINVAL;
+	// A mask with the sign bit set leaves no bit above the field for the
+	// tag-enable bit: its values would not decode to what was stored.
+	if (tagmask < 0)
+		return -EINVAL;
+	dbzparams p;
+	readconf(nullptr, nullptr, &p);
+	if (size != 0)
+		p.tablesize = size;
+	p.separator = static_cast<char>(separator & 0xFF);
+	if (!casemodefor(casechar, &p.casemode))
+		return -EINVAL;
+	setlayout(&p, tagmask);
+	*params = p;
+	return 0;
+}
+
 }  // namespace dbz
 
 using dbz::indexstate;
@@ -182,20 +215,9 @@ int dbzcreate(const char *name, int64_t size, int separator, int casechar,
               int64_t tagmask) {
 	if (dbz::state().pagfile != nullptr)
 		return -1;
-	if (size != 0 && size < 2)
-		return -1;
-	// A mask with the sign bit set leaves no bit above the field for the
-	// tag-enable bit: its values would not decode to what was stored.
-	if (tagmask < 0)
-		return -1;
 	dbzparams p;
-	dbz::readconf(nullptr, nullptr, &p);
-	if (size != 0)
-		p.tablesize = size;
-	p.separator = static_cast<char>(separator & 0xFF);
-	if (!dbz::casemodefor(casechar, &p.casemode))
+	if (dbz::makeparams(&p, size, separator, casechar, tagmask) != 0)
 		return -1;
-	dbz::setlayout(&p, tagmask);
 	if (dbz::writefiles(name, &p) < 0)
 		return -1;
 	return dbzopen(name);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.cc: the .dir configuration text, the machine's byte order and the
 // conversion of slot words between the .pag's byte order and the native one.
 #include <cinttypes>

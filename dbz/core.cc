@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core.cc: the in-core first table. Its memory is reserved at open and
 // filled a page at a time, when a probe first reaches the page; the flush
 // writes back only the pages changed since their last write-back. A run
@@ -213,12 +214,19 @@ bool loadpage(indexstate &s, int64_t page) {
 	size_t want = static_cast<size_t>(slots) * kSlotBytes;
 	char *dst = reinterpret_cast<char *>(s.coretable + first);
 	int64_t r = preadat(fileno(s.corefile), first * kSlotBytes, dst, want, false);
-	if (r < 0)
-		return false;  // not marked: the next probe reads it again
+	if (r < 0) {
+		// Not marked: the next probe reads it again. What the failed read
+		// put there is cleared, so that a page not read holds zeros.
+		memset(dst, 0, want);
+		return false;
+	}
 	size_t got = static_cast<size_t>(r);
 	// Slots past the end of the .pag, a partial one among them, are empty.
+	// A page not read yet holds zeros (fresh anonymous memory, or memory
+	// releasepages() gave back): only a partial slot needs clearing, and
+	// the pages of a .pag that ends before them are not written at all.
 	size_t whole = got / kSlotBytes * kSlotBytes;
-	memset(dst + whole, 0, want - whole);
+	memset(dst + whole, 0, got - whole);
 	setbit(s.coreloaded, page);
 	s.coreresident++;
 	return true;

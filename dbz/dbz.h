@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* dbz.h: the public C interface of the dbz index.
  *
  * dbz is a hashed, open-addressing on-disk index from keys to 8-byte
@@ -7,11 +8,35 @@
  * headerless table of 8-byte slots). The index stores offsets into the base
  * file and confirms every candidate by reading the base file.
  *
- * Conventions of the whole interface:
+ * The interface comes twice. The handle calls (dbz_open() and the other
+ * dbz_ names) work on an index object that the caller holds; the one-index
+ * calls (dbzopen() and the other names without an underscore) work on one
+ * object of the library's, the default handle, and keep the behaviour and
+ * errno of the dbz interface they come from.
  *
- *  (1) There is one index per process. Every call works on the one open
- *      index; opening a second one fails. No call is thread-safe or
- *      reentrant (not even from inside the open hook).
+ * Conventions of the handle calls:
+ *
+ *  (H1) Any number of handles may be open at once, on different indexes or
+ *       on the same one (read-only handles beside one writing handle: a
+ *       reader sees the writer's stores once the writer has synced and the
+ *       reader has opened the index again, as another process would).
+ *  (H2) A handle is used by one thread at a time; different handles may be
+ *       used by different threads at the same time, stores included. The
+ *       default handle counts as one handle. The SIGBUS guard of the
+ *       mappings (see dbz(3)) covers the mappings of every handle.
+ *  (H3) Calls return a status: 0 for success, DBZ_NOTFOUND for a key that
+ *       is not there, or a negative status: -errno for a failed system call
+ *       (-ENOENT for a missing file), DBZ_ECORRUPT when the files contradict
+ *       the format or each other, or another DBZ_E code below.
+ *       dbz_strerror() describes a status. errno is left as the system
+ *       calls left it.
+ *
+ * Conventions of the one-index calls:
+ *
+ *  (1) Every call works on the default handle; opening it while it is open
+ *      fails. The calls are neither thread-safe nor reentrant (not even
+ *      from inside the open hook); other handles may be used by other
+ *      threads meanwhile.
  *  (2) Calls that return int return 0 (or a non-negative value) on success
  *      and -1 on failure. Lookups return a dbzitem; "not found" and "failed"
  *      both come back as { NULL, 0 }.
@@ -20,16 +45,21 @@
  *      malformed; dbzreadline() sets it to EINVAL for a negative offset.
  *      Otherwise errno is whatever the failing C library call left, or
  *      unchanged for refusals that are no library failure.
+ *
+ * Conventions of both:
+ *
  *  (4) Keys are byte strings; a key that ends in a NUL byte matches a base
  *      file record that continues with NUL or the index's separator after
  *      the key, any other key matches a record that begins with it.
  *      Values are 8 bytes: an int64_t in native byte order.
- *  (5) The value returned by a successful lookup lives in storage owned by
- *      the index; it stays valid until the next lookup. Copy it at once.
+ *  (5) The value returned by a successful dbzfind() or dbzlookup() lives in
+ *      storage owned by the default handle; it stays valid until its next
+ *      lookup. Copy it at once. dbz_get() copies the value out.
  *  (6) The index prints nothing. Nothing is written back when the process
- *      ends: call dbzflush() or dbzdone() to keep stores made in memory.
- *  (7) Not supported: more than one index at a time, concurrent writers,
- *      file locking, keys longer than DBZ_MAXSTOREKEY bytes in a store.
+ *      ends: sync or close a handle (dbzflush() or dbzdone()) to keep
+ *      stores made in memory.
+ *  (7) Not supported: concurrent writers of one index, file locking, keys
+ *      longer than DBZ_MAXSTOREKEY bytes in a store.
  *  (8) The inspection calls only read: walks keep their state in records of
  *      the caller's, and never disturb the probe a missed lookup leaves for
  *      the next store, nor the value a hit returned.
@@ -352,6 +382,127 @@ DBZ_EXPORT int dbzsampleslots(int fd, int64_t from, int64_t to, int64_t places,
  * to the first one: 1 when it does, 0 when it holds none or cannot be
  * read. */
 DBZ_EXPORT int dbzholdsentries(const char *base);
+/* Handles: any number of indexes at once (conventions H1 to H3). */
+
+typedef struct dbz_index dbz_index;  /* opaque */
+
+/* Flags of dbz_open() and dbz_create(). */
+#define DBZ_RDONLY   0x1  /* refuse stores, open the files for reading */
+#define DBZ_NOCORE   0x2  /* read every slot from the .pag: no in-core table */
+#define DBZ_COREALL  0x4  /* hold every page of the first table that a probe
+                             reaches in memory: for a pass over the whole
+                             table (as dbzsetincore(DBZ_INCORE_ALL)) */
+
+/* Statuses besides 0 and -errno. */
+#define DBZ_NOTFOUND 1         /* dbz_get: no such key */
+#define DBZ_ECORRUPT (-1000)   /* the files contradict the format or each
+                                  other */
+#define DBZ_ERDONLY  (-1001)   /* a store into a read-only index */
+#define DBZ_EKEYLEN  (-1002)   /* an empty key, or one too long to store */
+#define DBZ_EVALUE   (-1003)   /* a value the index's tag layout cannot
+                                  hold (see dbzmaxvalue()) */
+
+/* Opens the index of base file name (name".dir", name".pag" and the base
+ * file, whose open is deferred while it does not exist) into a new handle
+ * in *ix. Without DBZ_RDONLY, an index whose .dir or .pag cannot be written
+ * is opened read-only, as dbzopen() does. The first table is held in
+ * memory unless flags say otherwise. 0, -errno (-ENOENT when the .dir or
+ * .pag is missing, -EACCES when it cannot be read), DBZ_ECORRUPT for a
+ * malformed .dir, -EINVAL for unknown flags. *ix is set only on success. */
+DBZ_EXPORT int dbz_open(const char *name, int flags, dbz_index **ix);
+
+/* Creates an empty index for name with the configuration *params (as
+ * dbzcreatefrom()) and opens it into *ix, as dbz_open() does. */
+DBZ_EXPORT int dbz_create(const char *name, const dbzparams *params,
+                          int flags, dbz_index **ix);
+
+/* Looks key (len bytes, as dbzlookup() takes it: folded here, at most its
+ * first 255 bytes used) up: 0 with its value in *value, DBZ_NOTFOUND, or a
+ * negative status: -errno when the base file cannot be opened or read or
+ * the .pag cannot be read, DBZ_ECORRUPT when the key was not found and a
+ * candidate value of its probe lies outside the base file, DBZ_EKEYLEN for
+ * an empty key. A miss leaves its probe for a dbz_put() of the key. */
+DBZ_EXPORT int dbz_get(dbz_index *ix, const void *key, size_t len,
+                       int64_t *value);
+
+/* As dbz_get(), and on a hit also reads the base file's line at the value
+ * into buf as dbz_readline() does, from the read that confirmed the key:
+ * one read of the base file where a lookup and a line read take two. A hit
+ * whose line cannot be read returns 0 with buf empty and errno set; on any
+ * other status buf holds nothing of use. */
+DBZ_EXPORT int dbz_getline(dbz_index *ix, const void *key, size_t len,
+                           int64_t *value, char *buf, size_t size);
+
+/* Stores value under key (as dbzstore() takes it: folded here, at most
+ * DBZ_MAXSTOREKEY bytes) in the first empty slot of its probe; an earlier
+ * entry of the same key is not replaced. 0, DBZ_ERDONLY, DBZ_EKEYLEN,
+ * DBZ_EVALUE, or -errno when the base file cannot be opened or a slot
+ * cannot be read or written. */
+DBZ_EXPORT int dbz_put(dbz_index *ix, const void *key, size_t len,
+                       int64_t value);
+
+/* The ordered checkpoint of dbzflush(): the table's changed pages, a sync
+ * of the .pag, the .dir and a sync of it. 0 or -errno; what failed stays
+ * pending. */
+DBZ_EXPORT int dbz_sync(dbz_index *ix);
+
+/* Syncs, then closes the files and frees the handle; the handle is gone
+ * either way. 0 or the status of the first failure. */
+DBZ_EXPORT int dbz_close(dbz_index *ix);
+
+/* Forgets pending changes, as dbzdiscard(). 0. */
+DBZ_EXPORT int dbz_discard(dbz_index *ix);
+
+/* A description of status: a constant string, never NULL. */
+DBZ_EXPORT const char *dbz_strerror(int status);
+
+/* Announces a coming dbz_get() of key, as dbzprefetch() does. */
+DBZ_EXPORT void dbz_prefetch(dbz_index *ix, const void *key, size_t len);
+
+/* As dbzreadline(): the bytes read, 0 at the end of the file, or a
+ * negative status (-EINVAL for a negative offset or a size of 0). */
+DBZ_EXPORT int64_t dbz_readline(dbz_index *ix, int64_t offset, char *buf,
+                                size_t size);
+
+/* As dbzcovered() and dbzsetcovered(); dbz_setcovered() returns 0,
+ * DBZ_ERDONLY, or -EINVAL for a negative offset. */
+DBZ_EXPORT int64_t dbz_covered(dbz_index *ix);
+DBZ_EXPORT int dbz_setcovered(dbz_index *ix, int64_t offset);
+
+/* As dbzsetslothook(), for the handle's stores: a refused store returns
+ * the status of errno as the hook left it. The previous hook, or NULL. */
+DBZ_EXPORT dbzslothook dbz_setslothook(dbz_index *ix, dbzslothook hook, void *arg);
+
+/* The descriptor of one of the handle's files, for fstat() and the like
+ * (not for reading or writing them): DBZ_FILE_DIR, DBZ_FILE_PAG or
+ * DBZ_FILE_BASE. -EBADF for a base file whose open is still deferred. */
+#define DBZ_FILE_DIR  0
+#define DBZ_FILE_PAG  1
+#define DBZ_FILE_BASE 2
+DBZ_EXPORT int dbz_fileno(dbz_index *ix, int which);
+
+/* The configuration that dbzcreate() makes of its arguments, in *params.
+ * 0, or -EINVAL for the arguments dbzcreate() refuses. */
+DBZ_EXPORT int dbz_params(dbzparams *params, int64_t size, int separator,
+                          int casechar, int64_t tagmask);
+
+/* Reads the configuration of the index of name (its .dir) into *params,
+ * as dbzrebuild() reads the old one. 0, -errno, or DBZ_ECORRUPT. */
+DBZ_EXPORT int dbz_readparams(const char *name, dbzparams *params);
+
+/* The inspection calls on a handle; results as their one-index forms. */
+DBZ_EXPORT int dbz_info(dbz_index *ix, dbzinfo *info);
+DBZ_EXPORT int dbz_walkstart(dbz_index *ix, dbzslotwalk *walk);
+DBZ_EXPORT int dbz_walknext(dbz_index *ix, dbzslotwalk *walk, dbzslot *slot);
+DBZ_EXPORT int dbz_probestart(dbz_index *ix, dbzprobewalk *walk,
+                              const void *key, size_t len);
+DBZ_EXPORT int dbz_probenext(dbz_index *ix, dbzprobewalk *walk,
+                             dbzslot *slot);
+DBZ_EXPORT int dbz_confirm(dbz_index *ix, const void *key, size_t len,
+                           int64_t value);
+DBZ_EXPORT int64_t dbz_probeplace(dbz_index *ix, const void *key, size_t len,
+                                  int64_t slot);
+DBZ_EXPORT uint64_t dbz_keytag(dbz_index *ix, const void *key, size_t len);
 
 #ifdef __cplusplus
 }

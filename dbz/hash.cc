@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash.cc: key hashing and case folding. Both decide where keys land in the
 // .pag, so their results are part of the file format.
 #include <cstring>
@@ -76,8 +77,7 @@ void buildfoldtable(indexstate &s) {
 
 }  // namespace
 
-void hashinit() {
-	indexstate &s = state();
+void hashinit(indexstate &s) {
 	for (int i = 0; i < 128; i++) {
 		int64_t v = 0;
 		for (int j = 0; j < 7; j++)
@@ -106,8 +106,7 @@ int64_t keyhash(const char *key, size_t len) {
 	return sum;
 }
 
-ptrdiff_t foldpoint(const char *key, size_t len) {
-	indexstate &s = state();
+ptrdiff_t foldpoint(indexstate &s, const char *key, size_t len) {
 	switch (s.params.casemode) {
 	case '=':
 		return 0;
@@ -136,11 +135,10 @@ ptrdiff_t foldpoint(const char *key, size_t len) {
 	}
 }
 
-const char *foldkey(char *dst, const char *src, size_t len) {
-	ptrdiff_t p = foldpoint(src, len);
+const char *foldkey(indexstate &s, char *dst, const char *src, size_t len) {
+	ptrdiff_t p = foldpoint(s, src, len);
 	if (p < 0)
 		return src;
-	indexstate &s = state();
 	buildfoldtable(s);
 	size_t start = static_cast<size_t>(p);
 	if (dst != src && start > 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect.cc: read-only views of the open index for the tools that report
 // on it and verify it: its description, a walk over its slots, a walk along
 // one key's probe, the confirmation of a candidate and the place of a slot
@@ -21,25 +22,20 @@ static_assert(sizeof(probestate) <= sizeof(dbzprobewalk),
               "dbzprobewalk must hold a probe state");
 static_assert(sizeof(dbzprobewalk) % alignof(probestate) == 0);
 
-// The folded form of key, cut as a lookup cuts it, in buf (room for
-// kMaxLookupKey + 1 bytes). Returns the key to use and its length in *n.
-const char *lookupkey(dbzitem key, char *buf, size_t *n) {
-	size_t len = static_cast<size_t>(key.dsize);
-	*n = len < kMaxLookupKey ? len : kMaxLookupKey;
-	const char *k = foldkey(buf, key.ptr, *n);
-	buf[*n] = '\0';
-	return k;
-}
+// The length of a one-index call's key; 0 for a negative one, which no
+// call takes.
+size_t keylen(dbzitem key) { return key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0; }
 
-// The probe of key as a lookup sets it up, in *p. False when no index is
-// open or the key is empty.
-bool keyprobe(dbzitem key, probestate *p) {
-	if (state().pagfile == nullptr || key.ptr == nullptr || key.dsize <= 0)
+// The probe of key (len bytes) as a lookup sets it up, in *p, from a key
+// record of its own (the ring of announcements is left alone). False when
+// no index is open or the key is empty.
+bool keyprobe(indexstate &s, const void *key, size_t len, probestate *p) {
+	if (s.pagfile == nullptr || key == nullptr || len == 0)
 		return false;
-	char buf[kMaxLookupKey + 1];
-	size_t n;
-	const char *k = lookupkey(key, buf, &n);
-	initprobe(*p, hintedhash(k, n));
+	keyrec k;
+	size_t n = len < kMaxLookupKey ? len : kMaxLookupKey;
+	makekey(s, k, static_cast<const char *>(key), n, n, true);
+	initprobe(s, *p, k);
 	return true;
 }
 
@@ -132,21 +128,7 @@ bool refill(const indexstate &s, dbzslotwalk *w) {
 	return true;
 }
 
-}  // namespace
-
-}  // namespace dbz
-
-using dbz::indexstate;
-
-extern "C" {
-
-dbzitem dbzidkey(const char *id, size_t len) {
-	size_t n = len < dbz::kMaxLookupKey ? len + 1 : dbz::kMaxLookupKey;
-	return dbzitem{const_cast<char *>(id), static_cast<int32_t>(n)};
-}
-
-int dbzgetinfo(dbzinfo *info) {
-	const indexstate &s = dbz::state();
+int getinfo(indexstate &s, dbzinfo *info) {
 	if (s.pagfile == nullptr)
 		return -1;
 	info->params = s.params;
@@ -160,14 +142,13 @@ int dbzgetinfo(dbzinfo *info) {
 	return 0;
 }
 
-int dbzwalkstart(dbzslotwalk *walk) {
-	const indexstate &s = dbz::state();
+int walkstart(indexstate &s, dbzslotwalk *walk) {
 	if (s.pagfile == nullptr)
 		return -1;
 	struct stat st;
 	if (fstat(fileno(s.pagfile), &st) != 0)
 		return -1;
-	int64_t end = st.st_size / dbz::kSlotBytes;
+	int64_t end = st.st_size / kSlotBytes;
 	if (s.coretable != nullptr && end < s.params.tablesize)
 		end = s.params.tablesize;
 	walk->end = end;
@@ -175,15 +156,14 @@ int dbzwalkstart(dbzslotwalk *walk) {
 	return 0;
 }
 
-int dbzwalknext(dbzslotwalk *walk, dbzslot *slot) {
-	const indexstate &s = dbz::state();
+int walknext(indexstate &s, dbzslotwalk *walk, dbzslot *slot) {
 	if (s.pagfile == nullptr)
 		return -1;
 	for (;;) {
 		if (walk->next >= walk->end)
 			return 0;
 		if (walk->next < walk->from || walk->next >= walk->to) {
-			if (!dbz::refill(s, walk))
+			if (!refill(s, walk))
 				return -1;
 			continue;
 		}
@@ -192,51 +172,50 @@ int dbzwalknext(dbzslotwalk *walk, dbzslot *slot) {
 		if (w == 0)
 			continue;
 		if (!s.sameorder)
-			w = dbz::pagtonative(w, s.params.byteorder, s.nativemap);
-		dbz::decode(s, at, w, slot);
+			w = pagtonative(w, s.params.byteorder, s.nativemap);
+		decode(s, at, w, slot);
 		return 1;
 	}
 }
 
-int dbzprobestart(dbzprobewalk *walk, dbzitem key) {
-	dbz::probestate p;
-	if (!dbz::keyprobe(key, &p))
+int probestart(indexstate &s, dbzprobewalk *walk, const void *key, size_t len) {
+	probestate p;
+	if (!keyprobe(s, key, len, &p))
 		return -1;
 	memcpy(walk->opaque, &p, sizeof p);
 	return 0;
 }
 
-int dbzprobenext(dbzprobewalk *walk, dbzslot *slot) {
-	indexstate &s = dbz::state();
+int probenext(indexstate &s, dbzprobewalk *walk, dbzslot *slot) {
 	if (s.pagfile == nullptr)
 		return -1;
-	dbz::probestate p;
+	probestate p;
 	memcpy(&p, walk->opaque, sizeof p);
 	uint64_t raw;
-	int r = dbz::probestep(p, &raw);
+	int r = probestep(s, p, &raw);
 	memcpy(walk->opaque, &p, sizeof p);
 	if (r <= 0)
 		return r;
-	dbz::decode(s, p.slot, raw + 1, slot);
-	slot->candidate = dbz::candidate(raw, p.keytag) != -1;
+	decode(s, p.slot, raw + 1, slot);
+	slot->candidate = candidate(s, raw, p.keytag) != -1;
 	return 1;
 }
 
-int dbzconfirm(dbzitem key, int64_t value) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr || key.ptr == nullptr || key.dsize <= 0)
+int confirmkey(indexstate &s, const void *key, size_t len, int64_t value) {
+	if (s.pagfile == nullptr || key == nullptr || len == 0)
 		return -1;
-	if (s.basefile == nullptr && !dbz::openbase())
+	if (s.basefile == nullptr && !openbase(s))
 		return -1;
-	char buf[dbz::kMaxLookupKey + 1];
-	size_t n;
-	const char *k = dbz::lookupkey(key, buf, &n);
-	return dbz::confirm(value, k, n);
+	keyrec k;
+	size_t n = len < kMaxLookupKey ? len : kMaxLookupKey;
+	makekey(s, k, static_cast<const char *>(key), n, n, true);
+	int c = confirm(s, value, k);
+	return c < 0 ? -1 : c;
 }
 
-int64_t dbzprobeplace(dbzitem key, int64_t slot) {
-	dbz::probestate p;
-	if (!dbz::keyprobe(key, &p))
+int64_t probeplace(indexstate &s, const void *key, size_t len, int64_t slot) {
+	probestate p;
+	if (!keyprobe(s, key, len, &p))
 		return -1;
 	if (slot < 0)
 		return 0;
@@ -245,9 +224,9 @@ int64_t dbzprobeplace(dbzitem key, int64_t slot) {
 	// later table the next kProbeBudget. So slot, at position pos of table
 	// layer, is examined at the first step k with (home + k) mod size ==
 	// pos that falls in that table's range of steps, if there is one.
-	const dbzparams &c = dbz::state().params;
+	const dbzparams &c = s.params;
 	int64_t size = c.tablesize;
-	int64_t first = c.legacy ? p.budget : dbz::kProbeBudget;
+	int64_t first = c.legacy ? p.budget : kProbeBudget;
 	if (first < 1)
 		first = 1;  // a budget of 1 or less moves on after one slot
 	int64_t layer = slot / size;
@@ -256,11 +235,11 @@ int64_t dbzprobeplace(dbzitem key, int64_t slot) {
 	if (layer > 0) {
 		// A probe of that many steps is never walked; the bound keeps
 		// the arithmetic below from overflowing.
-		if (__builtin_mul_overflow(layer - 1, int64_t{dbz::kProbeBudget}, &lo) ||
+		if (__builtin_mul_overflow(layer - 1, int64_t{kProbeBudget}, &lo) ||
 		    __builtin_add_overflow(lo, first, &lo) || lo > INT64_MAX / 4 ||
 		    size > INT64_MAX / 4)
 			return 0;
-		hi = lo + dbz::kProbeBudget;
+		hi = lo + kProbeBudget;
 	}
 	// Steps from the home slot to pos, without overflow near INT64_MAX.
 	int64_t d = pos - p.slot;
@@ -272,12 +251,108 @@ int64_t dbzprobeplace(dbzitem key, int64_t slot) {
 	return k < hi ? k + 1 : 0;
 }
 
-uint64_t dbzkeytag(dbzitem key) {
-	dbz::probestate p;
-	if (!dbz::keyprobe(key, &p))
+uint64_t keytag(indexstate &s, const void *key, size_t len) {
+	probestate p;
+	if (!keyprobe(s, key, len, &p))
 		return 0;
 	return static_cast<uint64_t>(p.keytag);
 }
+
+}  // namespace
+
+}  // namespace dbz
+
+using dbz::indexstate;
+
+extern "C" {
+
+dbzitem dbzidkey(const char *id, size_t len) {
+	size_t n = len < dbz::kMaxLookupKey ? len + 1 : dbz::kMaxLookupKey;
+	return dbzitem{const_cast<char *>(id), static_cast<int32_t>(n)};
+}
+
+// The one-index forms: a key's dsize of 0 or less is an empty key.
+
+int dbzgetinfo(dbzinfo *info) { return dbz::getinfo(dbz::state(), info); }
+
+int dbzwalkstart(dbzslotwalk *walk) { return dbz::walkstart(dbz::state(), walk); }
+
+int dbzwalknext(dbzslotwalk *walk, dbzslot *slot) {
+	return dbz::walknext(dbz::state(), walk, slot);
+}
+
+int dbzprobestart(dbzprobewalk *walk, dbzitem key) {
+	return dbz::probestart(dbz::state(), walk, key.ptr, dbz::keylen(key));
+}
+
+int dbzprobenext(dbzprobewalk *walk, dbzslot *slot) {
+	return dbz::probenext(dbz::state(), walk, slot);
+}
+
+int dbzconfirm(dbzitem key, int64_t value) {
+	return dbz::confirmkey(dbz::state(), key.ptr, dbz::keylen(key), value);
+}
+
+int64_t dbzprobeplace(dbzitem key, int64_t slot) {
+	return dbz::probeplace(dbz::state(), key.ptr, dbz::keylen(key), slot);
+}
+
+uint64_t dbzkeytag(dbzitem key) { return dbz::keytag(dbz::state(), key.ptr, dbz::keylen(key)); }
+
+// The handle forms.
+
+int dbz_info(dbz_index *ix, dbzinfo *info) {
+	return ix == nullptr ? -EINVAL : dbz::getinfo(*ix, info) == 0 ? 0 : -EBADF;
+}
+
+int dbz_walkstart(dbz_index *ix, dbzslotwalk *walk) {
+	if (ix == nullptr || ix->pagfile == nullptr)
+		return -EINVAL;
+	return dbz::walkstart(*ix, walk) == 0 ? 0 : dbz::syserror();
+}
+
+int dbz_walknext(dbz_index *ix, dbzslotwalk *walk, dbzslot *slot) {
+	if (ix == nullptr || ix->pagfile == nullptr)
+		return -EINVAL;
+	int r = dbz::walknext(*ix, walk, slot);
+	return r >= 0 ? r : dbz::syserror();
+}
+
+int dbz_probestart(dbz_index *ix, dbzprobewalk *walk, const void *key, size_t len) {
+	if (ix == nullptr)
+		return -EINVAL;
+	return dbz::probestart(*ix, walk, key, len) == 0 ? 0 : DBZ_EKEYLEN;
+}
+
+int dbz_probenext(dbz_index *ix, dbzprobewalk *walk, dbzslot *slot) {
+	if (ix == nullptr || ix->pagfile == nullptr)
+		return -EINVAL;
+	int r = dbz::probenext(*ix, walk, slot);
+	return r >= 0 ? r : ix->probeerror;
+}
+
+int dbz_confirm(dbz_index *ix, const void *key, size_t len, int64_t value) {
+	if (ix == nullptr || ix->pagfile == nullptr)
+		return -EINVAL;
+	if (key == nullptr || len == 0)
+		return DBZ_EKEYLEN;
+	if (ix->basefile == nullptr && !dbz::openbase(*ix))
+		return ix->baseerror > 0 ? -ix->baseerror : -EIO;
+	dbz::keyrec k;
+	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
+	dbz::makekey(*ix, k, static_cast<const char *>(key), n, n, true);
+	return dbz::confirm(*ix, value, k);
+}
+
+int64_t dbz_probeplace(dbz_index *ix, const void *key, size_t len, int64_t slot) {
+	return ix == nullptr ? -1 : dbz::probeplace(*ix, key, len, slot);
+}
+
+uint64_t dbz_keytag(dbz_index *ix, const void *key, size_t len) {
+	return ix == nullptr ? 0 : dbz::keytag(*ix, key, len);
+}
+
+// The .pag's layout.
 
 int64_t dbztablebytes(int64_t slots) { return slots * dbz::kSlotBytes; }
 
@@ -317,7 +392,7 @@ int dbzholdsentries(const char *base) {
 	free(pag);
 	if (fd < 0)
 		return 0;
-	static char block[65536];
+	char block[16384];
 	bool found = false;
 	ssize_t n;
 	for (off_t at = 0; !found; at += n) {

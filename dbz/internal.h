@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // internal.h: what the concern files of the dbz index share: the on-disk
-// constants, the one process-wide index state, the probe state and the
-// internal procedures. Not installed; tests include it to look inside.
+// constants, the index object behind every handle, the key record, the
+// probe state and the internal procedures. Not installed; tests include it
+// to look inside.
 #ifndef DBZ_INTERNAL_H_
 #define DBZ_INTERNAL_H_
 
@@ -49,18 +51,44 @@ inline constexpr int64_t kMapTableBytes = int64_t{128} << 20;
 inline constexpr size_t kPagBufBytes = 128;
 inline constexpr size_t kBaseBufBytes = 64;
 
-// Keys announced by dbzprefetch() and not yet looked up, with their
-// hashes, so that the lookup of each does not hash it again. A ring: the
-// lookups usually come in the order of the announcements.
-inline constexpr int kHints = 16;
+// A key as the index works with it, made once per key and shared by the
+// announcement (dbzprefetch()), the lookup and the store that follows a
+// miss: the caller's bytes, their folded form, the hash and where the hash
+// puts the key. A lookup or store given the same bytes again takes the
+// record instead of folding and hashing them anew.
 inline constexpr int64_t kCacheLine = 64;
-struct keyhint {
-	int32_t len;  // 0: unused
-	int64_t hash;
-	char key[kMaxLookupKey];
+struct keyrec {
+	int32_t len;        // bytes compared: at most kMaxLookupKey; 0 unused
+	bool fromraw;       // fold is raw folded (a lookup's key as the caller
+	                    // has it); else raw is the key as given, folded
+	                    // already (dbzfind()), and fold unused
+	bool folded;        // fold differs from raw
+	bool announced;     // in the ring, not yet taken by a lookup
+	int64_t hash;       // the key's hash
+	int64_t home;       // its home slot in the first table
+	int64_t tag;        // its tag, in place in the tag field
+	char raw[kMaxLookupKey];
+	char fold[kMaxLookupKey + 1];
+	// The bytes the index compares and hashes.
+	const char *key() const { return folded ? fold : raw; }
 };
 
-// The state of one probe sequence; one of them, shared by lookups and
+// Keys announced by dbzprefetch() and not yet looked up. A ring: the
+// lookups usually come in the order of the announcements.
+inline constexpr int kHints = 16;
+
+// The mapping of an index's base file. Made at the first read, torn down
+// at close.
+struct basemap {
+	int fd;               // the base stream's descriptor it maps, or -1
+	const char *addr;     // the mapping, or nullptr: positioned reads only
+	uint64_t reserved;    // bytes of address space the mapping spans
+	int64_t known;        // bytes of the file seen by the last size check,
+	                      // at most reserved: the mapping may be read below
+	bool tried;           // a mapping was attempted for fd
+};
+
+// The state of one probe sequence; one per index, shared by its lookups and
 // stores, so that a store can resume the probe of the lookup that missed.
 struct probestate {
 	int64_t slot;     // absolute slot: layer * tablesize + position
@@ -72,9 +100,11 @@ struct probestate {
 	int32_t failed;   // a .pag I/O error ended this probe
 };
 
-// The one index this process has open. It is open exactly while pagfile is
-// set; every entry point checks that first. Only the procedures of the
-// index change it.
+// An index object: what one handle (or the default handle of the one-index
+// calls) holds. It is open exactly while pagfile is set; every entry point
+// checks that first. Only the procedures of the index change it, and only
+// those of one thread at a time: objects share nothing but the SIGBUS
+// guard (base.cc).
 struct indexstate {
 	FILE *pagfile;               // .pag stream for slot reads and writes
 	FILE *dirfile;               // .dir stream, rewritten by the flush
@@ -88,6 +118,9 @@ struct indexstate {
 	FILE *basefile;              // base stream, or none while deferred
 	char *basepath;              // base name while the open is deferred
 	char basestreambuf[kBaseBufBytes];
+	int baseerror;               // errno of the last failed open of the
+	                             // deferred base file, 0 none
+	basemap map;                 // the base file's mapping
 	dbzparams params;            // configuration as read from the .dir
 	uint64_t tagfield;           // tagspan << tagpos
 	uint64_t tagenable;          // tagflag << tagpos
@@ -103,14 +136,12 @@ struct indexstate {
 	int64_t stored;              // stores since open
 	int64_t spilled;             // of them, beyond the first table
 	probestate *lastprobe;       // probe left by a lookup that missed
-	// The key that lookup hashed (at most kMaxLookupKey bytes, else
-	// lastkeylen is -1): a store of the same bytes takes its hash from
-	// the probe instead of hashing the key again.
-	int32_t lastkeylen;
-	char lastkey[kMaxLookupKey];
-	keyhint hints[kHints];
+	const keyrec *lastkey;       // that lookup's key
+	keyrec hints[kHints];        // the ring of announced keys
 	int32_t hintnext;            // where the next announcement goes
 	int32_t hintfirst;           // the oldest announcement not looked up
+	keyrec scratch;              // a key that was not announced
+	int probeerror;              // the status of the last .pag I/O error
 	int32_t writethru;           // setting: in-core stores also hit .pag
 	int64_t foundvalue;          // what a hit returns the address of
 	probestate probe;
@@ -149,10 +180,29 @@ struct indexstate {
 	int64_t divsize;
 };
 
+// The default handle: the index object of the one-index calls.
 indexstate &state();
-// Tests only: closes whatever is open without writing anything back and
-// returns the state, settings included, to what it is at process start.
+// Tests only: closes whatever the default handle has open without writing
+// anything back and returns it, settings included, to what it is at
+// process start.
 void resetstate();
+
+// open.cc: the core of opening and closing, on any index object.
+// Opens the index of base file name into s (closed), with the settings s
+// holds (wantcore, openhook); rdonly refuses stores whatever the files
+// allow. 0, or a negative status: -errno, DBZ_ECORRUPT for a malformed
+// .dir; *badconf is set when the configuration was refused (malformed, or
+// a read error of the .dir or .pag), which the one-index open reports as
+// EDOM.
+int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf);
+// Writes back what is pending (see dbzflush()); 0 or a negative status.
+int writeback(indexstate &s);
+// Writes back, closes every stream and releases what s holds; s is closed
+// afterwards either way. 0 or the status of the first failure.
+int closeindex(indexstate &s);
+// The status of a failed system call: -errno, or -EIO when errno says
+// nothing.
+int syserror();
 
 // config.cc: the .dir text, byte order and slot words.
 int readconf(FILE *dir, FILE *pag, dbzparams *params);
@@ -172,18 +222,20 @@ uint64_t pagtonative(uint64_t stored, const int32_t *filemap,
 uint64_t nativetopag(uint64_t stored, const int32_t *nativemap,
                      const int32_t *filemap);
 
-// hash.cc: hashing and case folding.
-void hashinit();
+// hash.cc: hashing and case folding, under the configuration of s.
+void hashinit(indexstate &s);
 int64_t keyhash(const char *key, size_t len);
 // Offset where the case-insensitive part of key begins, or -1 for none.
-ptrdiff_t foldpoint(const char *key, size_t len);
+ptrdiff_t foldpoint(indexstate &s, const char *key, size_t len);
 // Returns dst holding the folded key, or src when nothing is folded.
-const char *foldkey(char *dst, const char *src, size_t len);
+const char *foldkey(indexstate &s, char *dst, const char *src, size_t len);
 
-// open.cc: opening and the deferred base file.
-bool openbase();
-// Calls the open hook, if one is set, with a stream just opened.
-void callhook(FILE *stream);
+// open.cc: the deferred base file.
+// Opens it when its open was deferred; true when it is open. A failure
+// leaves its errno in s.baseerror.
+bool openbase(indexstate &s);
+// Calls the open hook of s, if one is set, with a stream just opened.
+void callhook(indexstate &s, FILE *stream);
 
 // core.cc: the in-core table's pages.
 // Reserves memory for the first table and its page maps; nothing is read.
@@ -247,70 +299,118 @@ inline bool pageready(indexstate &s, int64_t slot) {
 }
 
 // base.cc: reads of the base file, which must be open.
-// Reads the n bytes at offset off: true when the file holds all of them.
-bool readbase(int64_t off, char *buf, size_t n);
+// Reads the n bytes at offset off: 1 when the file holds all of them, 0
+// when it ends before them, -1 on a read error (errno set).
+int readbase(indexstate &s, int64_t off, char *buf, size_t n);
 // Reads the line at off into buf of size bytes, as fgets() would after a
 // seek there: up to and including the first newline, at most size - 1
 // bytes, then a NUL. The bytes read before the NUL, 0 at the end of the
 // file, -1 on a read error or a negative offset.
-int64_t readbaseline(int64_t off, char *buf, size_t size);
+int64_t readbaseline(indexstate &s, int64_t off, char *buf, size_t size);
 // Starts fetching the record at off into the processor's cache, when the
 // base file is mapped and holds off; nothing else.
-void prefetchbase(int64_t off);
+void prefetchbase(const indexstate &s, int64_t off);
 // Positioned reads of up to n bytes at off from fd into buf: all n of them,
 // or with line set up to and including the first newline. Returns the bytes
 // read, fewer at the end of the file, or -1 on a read error.
 int64_t preadat(int fd, int64_t off, char *buf, size_t n, bool line);
 // Forgets the base file's mapping; at close.
-void closebase();
+void closebase(indexstate &s);
 // The SIGBUS guard that makes reads of a mapping whose file was cut back
-// fail instead of ending the process. installguard() sets it up;
-// dropguard() takes it down once neither the base file nor the table is
-// mapped.
+// fail instead of ending the process, for every mapping of every index
+// object of the process. Each mapping holds the guard from before it is
+// made (installguard()) until it is gone (dropguard()); the handler is
+// in place while any mapping holds it.
 bool installguard();
 void dropguard();
 // Copies n bytes from a mapping at src (with line set, only up to and
 // including the first newline); the bytes copied, or -1 when the mapping
-// faulted under the copy. The guard must be installed.
+// faulted under the copy. The guard must be held. Any thread may copy.
 int64_t guardedcopy(char *dst, const char *src, size_t n, bool line);
 
 // build.cc: the configuration a rebuild derives from an old one, and the
 // tag layout a tag mask gives.
 void rebuildconf(dbzparams *params);
 void setlayout(dbzparams *params, int64_t tagmask);
+// The configuration dbzcreate() makes of its arguments: 0, or -EINVAL for
+// arguments it refuses.
+int makeparams(dbzparams *params, int64_t size, int separator, int casechar,
+               int64_t tagmask);
+// Writes params to a new or truncated name".dir", then creates or
+// truncates name".pag" empty. 0 or -errno.
+int writefiles(const char *name, const dbzparams *params);
+// Reads the configuration of name's .dir: 0, -errno, or DBZ_ECORRUPT.
+int readparams(const char *name, dbzparams *params);
 
-// probe.cc: the probe sequence.
-// Sets probe p up for a key with hash; startprobe() does it for the probe
-// that lookups and stores share.
-void initprobe(probestate &p, int64_t hash);
-void startprobe(int64_t hash);
+// probe.cc: the probe sequence and the key records.
+// Fills k for the key of len bytes, as a lookup takes it: the first n
+// (at most kMaxLookupKey) bytes are kept and compared; with fold set they
+// are folded, else they are taken as folded already. hashlen bytes of key
+// are hashed (len, or n).
+void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
+             bool fold);
+// The record of the key of n bytes (n at most kMaxLookupKey) as the caller
+// has it (raw set) or folded (raw clear), from the ring of announcements
+// or made afresh in s.scratch.
+const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw);
+// Sets probe p up for the key of record k.
+void initprobe(const indexstate &s, probestate &p, const keyrec &k);
 // One step of probe p: examines its next slot. Returns 1 with the slot's
 // stored form minus one (tag bits included) in *raw, 0 at an empty slot,
-// -1 on a .pag I/O error (p.failed set).
-int probestep(probestate &p, uint64_t *raw);
+// -1 on a .pag I/O error (p.failed set, errno as the read left it).
+int probestep(indexstate &s, probestate &p, uint64_t *raw);
 // The value that a slot's raw content gives a key with keytag, or -1 when
 // it carries another key's tag.
-int64_t candidate(uint64_t raw, int64_t keytag);
+int64_t candidate(const indexstate &s, uint64_t raw, int64_t keytag);
 // An announcement this many announcements old has had time to bring its
 // home slot into the cache; the next one looks at that slot and starts
 // fetching its first candidate's record, which the lookup will confirm.
 inline constexpr int kSecondStage = 2;
-void prefetchcandidate(indexstate &s, const keyhint &h);
+void prefetchcandidate(indexstate &s, const keyrec &k);
 // The shared probe's next candidate value, or -1 at its end.
-int64_t nextslot();
+int64_t nextslot(indexstate &s);
 // Reads slot's stored form, in native order, from the in-core table or the
 // .pag. False on an I/O error.
 bool fetchslot(indexstate &s, int64_t slot, uint64_t *word);
-// Confirms candidate v for the folded key of n bytes against the base file:
-// 1 a match, 0 none, -1 when the record cannot be read in full. The base
-// file must be open.
-int confirm(int64_t v, const char *key, size_t n);
-// The hash of the folded key of len bytes: from an announcement of
-// dbzprefetch() when there is one, else computed.
-int64_t hintedhash(const char *key, size_t len);
+// Confirms candidate v for key record k against the base file: 1 a match,
+// 0 none, DBZ_ECORRUPT when the file does not hold the record in full, or
+// -errno on a read error. The base file must be open.
+int confirm(indexstate &s, int64_t v, const keyrec &k);
+// Looks key record k up: 0 with the value in s.foundvalue, DBZ_NOTFOUND
+// (the probe left for a store), or a negative status. The base file must
+// be open.
+int find(indexstate &s, const keyrec &k);
+// As find(), confirming the candidates from their lines, read into line
+// (size bytes) as readbaseline() reads them; *lineread tells whether line
+// holds the hit's.
+int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *lineread);
+// Looks the key of len bytes up as dbzlookup() takes it (folded here, cut
+// to kMaxLookupKey bytes; len above 0), opening a deferred base file
+// first: as find().
+int lookup(indexstate &s, const char *key, size_t len, char *line = nullptr,
+           size_t size = 0, bool *lineread = nullptr);
+// Announces a coming lookup of the key of len bytes (above 0), as
+// dbzprefetch() does.
+void announce(indexstate &s, const char *key, size_t len);
+
+// store.cc: stores.
+// Whether a store of a key of len bytes and value may be made: 0, or the
+// status that refuses it. Opens a deferred base file first.
+int storable(indexstate &s, size_t len, int64_t value);
+// The record of the key of len bytes that a store is given, as the caller
+// has it (raw set) or folded: the one the lookup that missed left, when it
+// was made of these bytes, else one made afresh.
+const keyrec &storekey(indexstate &s, const char *key, size_t len, bool raw);
+// Stores value under key record k, after storable(): 0 or a negative
+// status.
+int store(indexstate &s, const keyrec &k, int64_t value);
 // Byte offset of slot in the .pag, or -1 when it is not representable.
 int64_t slotoffset(int64_t slot);
 
 }  // namespace dbz
+
+// The object behind a handle of the interface. The default handle is one
+// too (see state()).
+struct dbz_index final : dbz::indexstate {};
 
 #endif  // DBZ_INTERNAL_H_

@@ -1,5 +1,7 @@
-// open.cc: the process-wide index state; opening, flushing, discarding and
-// closing an index; the settings.
+// SPDX-License-Identifier: MIT
+// open.cc: opening, flushing and closing an index object; the default
+// handle and the one-index calls on it: open, flush, discard, close and the
+// settings.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,10 @@ namespace dbz {
 
 namespace {
 
-// The one index this process has open: set up by dbzopen(), torn down by
-// dbzdone(); every other entry point checks pagfile first. Zero at process
-// start, which is the closed state with every setting off.
-indexstate theindex;
+// The default handle: the index object of the one-index calls, set up by
+// dbzopen(), torn down by dbzdone(). Zero at process start, which is the
+// closed state with every setting off.
+dbz_index theindex;
 
 // Sizes up to this many slots can be held in memory: tablesize * 8 bytes
 // must be representable. Larger ones are not even reserved.
@@ -39,13 +41,15 @@ int syncfile(int fd) {
 #endif
 }
 
+}  // namespace
+
 // Writes the changed pages of the in-core table (unless write-through
 // already wrote them) and then the configuration back, when a store has
 // been made or the coverage changed. The order makes the .dir true on
 // disk: the .pag is synced before the .dir is written, and the .dir, which
 // records what the index covers, is written only when it was; a failed
 // write-back leaves the .dir as it was, and the pages marked for the next
-// flush.
+// flush. 0 or a negative status.
 int writeback(indexstate &s) {
 	if (!s.dirty && !s.coverchanged)
 		return 0;
@@ -53,31 +57,33 @@ int writeback(indexstate &s) {
 	// those stored while it was off: they are written all the same.
 	if (s.dirty && s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
 	    writetable(s) < 0)
-		return -1;
+		return syserror();
 	// Slots stored through the .pag stream were flushed to the file one by
 	// one; the core stream is on the same file. It is synced also when
 	// only the coverage moved: slots written since the last sync (before a
 	// discard, or by a writer that died) must not stay behind a .dir that
 	// says they are in.
 	FILE *pag = s.corefile != nullptr ? s.corefile : s.pagfile;
-	if (pag == nullptr || syncfile(fileno(pag)) != 0)
-		return -1;
+	if (pag == nullptr)
+		return -EBADF;
+	if (syncfile(fileno(pag)) != 0)
+		return syserror();
 	if (s.params.legacy)
 		return 0;
 	if (writeconf(s.dirfile, &s.params, s.covered) < 0 ||
 	    fsync(fileno(s.dirfile)) != 0)
-		return -1;
+		return syserror();
 	s.coverchanged = false;
 	return 0;
 }
 
-}  // namespace
+int syserror() { return errno > 0 ? -errno : -EIO; }
 
 indexstate &state() { return theindex; }
 
 void resetstate() {
 	indexstate &s = theindex;
-	closebase();
+	closebase(s);
 	FILE *streams[] = {s.pagfile, s.dirfile, s.corefile, s.basefile};
 	for (FILE *f : streams)
 		if (f != nullptr)
@@ -87,24 +93,160 @@ void resetstate() {
 	memset(&s, 0, sizeof s);
 }
 
-void callhook(FILE *stream) {
-	if (theindex.openhook != nullptr)
-		theindex.openhook(stream);
+void callhook(indexstate &s, FILE *stream) {
+	if (s.openhook != nullptr)
+		s.openhook(stream);
 }
 
-bool openbase() {
-	indexstate &s = theindex;
+bool openbase(indexstate &s) {
 	if (s.basepath == nullptr)
 		return false;
 	FILE *base = fopen(s.basepath, "r");
-	if (base == nullptr)
+	if (base == nullptr) {
+		s.baseerror = errno > 0 ? errno : EIO;
 		return false;
+	}
 	free(s.basepath);
 	s.basepath = nullptr;
+	s.baseerror = 0;
 	setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
-	callhook(base);
+	callhook(s, base);
 	s.basefile = base;
 	return true;
+}
+
+int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
+	*badconf = false;
+	char *dirname = joinpath(name, ".dir");
+	if (dirname == nullptr)
+		return syserror();
+	FILE *dir = rdonly ? nullptr : fopen(dirname, "r+");
+	s.dirreadonly = false;
+	if (dir == nullptr) {
+		dir = fopen(dirname, "r");
+		s.dirreadonly = true;
+	}
+	int err = errno;
+	free(dirname);
+	if (dir == nullptr)
+		return err > 0 ? -err : -EIO;
+	callhook(s, dir);
+
+	char *pagname = joinpath(name, ".pag");
+	if (pagname == nullptr) {
+		int status = syserror();
+		closequietly(dir);
+		return status;
+	}
+	FILE *pag = rdonly ? nullptr : fopen(pagname, "r+b");
+	if (pag != nullptr) {
+		s.pagreadonly = s.dirreadonly;
+	} else {
+		pag = fopen(pagname, "rb");
+		s.pagreadonly = true;
+		if (pag == nullptr) {
+			int status = syserror();
+			closequietly(dir);
+			free(pagname);
+			return status;
+		}
+	}
+	setvbuf(pag, s.pagstreambuf, _IOFBF, sizeof s.pagstreambuf);
+	s.pagcursor = -1;
+	callhook(s, pag);
+
+	FILE *base = fopen(name, "r");
+	char *basepath = nullptr;
+	s.baseerror = 0;
+	if (base != nullptr) {
+		setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
+		callhook(s, base);
+	} else {
+		s.baseerror = errno > 0 ? errno : EIO;
+		basepath = joinpath(name, "");
+		if (basepath == nullptr) {
+			int status = syserror();
+			closequietly(pag);
+			closequietly(dir);
+			free(pagname);
+			return status;
+		}
+	}
+
+	if (readconf(dir, pag, &s.params) < 0) {
+		// A read error of either file is no malformed .dir, though the
+		// one-index open reports both alike.
+		int status = ferror(dir) || ferror(pag) ? syserror() : DBZ_ECORRUPT;
+		closequietly(base);
+		closequietly(pag);
+		closequietly(dir);
+		free(pagname);
+		free(basepath);
+		*badconf = true;
+		return status;
+	}
+	s.covered = readcovered(dir);
+	s.coverchanged = false;
+	s.pagfile = pag;
+	s.dirfile = dir;
+	s.basefile = base;
+	s.basepath = basepath;
+
+	// readconf() accepts tagpos 0..63 only, so these shifts are defined.
+	const dbzparams &p = s.params;
+	s.tagfield = static_cast<uint64_t>(p.tagspan) << p.tagpos;
+	s.tagenable = static_cast<uint64_t>(p.tagflag) << p.tagpos;
+	s.tagall = s.tagfield | s.tagenable;
+
+	nativeorder(s.nativemap);
+	s.sameorder = memcmp(s.nativemap, p.byteorder, sizeof s.nativemap) == 0;
+
+	s.corefile = nullptr;
+	s.coretable = nullptr;
+	if (s.wantcore && static_cast<uint64_t>(p.tablesize) < kMaxCoreSlots) {
+		s.corefile = fopen(pagname, s.pagreadonly ? "rb" : "r+b");
+		if (s.corefile != nullptr) {
+			// Nothing is read now: pages are read as probes reach them,
+			// a large table's through a mapping of the .pag.
+			if (reservetable(s) && mappedtable(s))
+				maptable(s);
+			callhook(s, s.corefile);
+		}
+	}
+	free(pagname);
+	hashinit(s);
+	s.dirty = false;
+	s.stored = s.spilled = 0;
+	s.lastprobe = nullptr;
+	s.lastkey = nullptr;
+	for (keyrec &k : s.hints)
+		k.announced = false;
+	return 0;
+}
+
+int closeindex(indexstate &s) {
+	// Written back first: slots stored through the .pag stream are synced
+	// through it. Every step is taken whatever failed before.
+	int status = writeback(s);
+	auto close = [&status](FILE *f) {
+		if (f != nullptr && fclose(f) != 0 && status == 0)
+			status = syserror();
+	};
+	close(s.pagfile);
+	s.pagfile = nullptr;
+	close(s.corefile);
+	s.corefile = nullptr;
+	releasetable(s);
+	closebase(s);
+	close(s.basefile);
+	free(s.basepath);
+	s.basefile = nullptr;
+	s.basepath = nullptr;
+	close(s.dirfile);
+	s.dirfile = nullptr;
+	s.lastprobe = nullptr;
+	s.lastkey = nullptr;
+	return status;
 }
 
 }  // namespace dbz
@@ -119,100 +261,12 @@ int dbzopen(const char *name) {
 		errno = 0;
 		return -1;
 	}
-
-	char *dirname = joinpath(name, ".dir");
-	if (dirname == nullptr)
-		return -1;
-	FILE *dir = fopen(dirname, "r+");
-	s.dirreadonly = false;
-	if (dir == nullptr) {
-		dir = fopen(dirname, "r");
-		s.dirreadonly = true;
-	}
-	free(dirname);
-	if (dir == nullptr)
-		return -1;
-	dbz::callhook(dir);
-
-	char *pagname = joinpath(name, ".pag");
-	if (pagname == nullptr) {
-		dbz::closequietly(dir);
-		return -1;
-	}
-	FILE *pag = fopen(pagname, "r+b");
-	if (pag != nullptr) {
-		s.pagreadonly = s.dirreadonly;
-	} else {
-		pag = fopen(pagname, "rb");
-		s.pagreadonly = true;
-		if (pag == nullptr) {
-			dbz::closequietly(dir);
-			free(pagname);
-			return -1;
-		}
-	}
-	setvbuf(pag, s.pagstreambuf, _IOFBF, sizeof s.pagstreambuf);
-	s.pagcursor = -1;
-	dbz::callhook(pag);
-
-	FILE *base = fopen(name, "r");
-	char *basepath = nullptr;
-	if (base != nullptr) {
-		setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
-		dbz::callhook(base);
-	} else {
-		basepath = joinpath(name, "");
-		if (basepath == nullptr) {
-			dbz::closequietly(pag);
-			dbz::closequietly(dir);
-			free(pagname);
-			return -1;
-		}
-	}
-
-	if (dbz::readconf(dir, pag, &s.params) < 0) {
-		dbz::closequietly(base);
-		dbz::closequietly(pag);
-		dbz::closequietly(dir);
-		free(pagname);
-		free(basepath);
-		errno = EDOM;
-		return -1;
-	}
-	s.covered = dbz::readcovered(dir);
-	s.coverchanged = false;
-	s.pagfile = pag;
-	s.dirfile = dir;
-	s.basefile = base;
-	s.basepath = basepath;
-
-	// readconf() accepts tagpos 0..63 only, so these shifts are defined.
-	const dbzparams &p = s.params;
-	s.tagfield = static_cast<uint64_t>(p.tagspan) << p.tagpos;
-	s.tagenable = static_cast<uint64_t>(p.tagflag) << p.tagpos;
-	s.tagall = s.tagfield | s.tagenable;
-
-	dbz::nativeorder(s.nativemap);
-	s.sameorder = memcmp(s.nativemap, p.byteorder, sizeof s.nativemap) == 0;
-
-	s.corefile = nullptr;
-	s.coretable = nullptr;
-	if (s.wantcore && static_cast<uint64_t>(p.tablesize) < dbz::kMaxCoreSlots) {
-		s.corefile = fopen(pagname, s.pagreadonly ? "rb" : "r+b");
-		if (s.corefile != nullptr) {
-			// Nothing is read now: pages are read as probes reach them,
-			// a large table's through a mapping of the .pag.
-			if (dbz::reservetable(s) && dbz::mappedtable(s))
-				dbz::maptable(s);
-			dbz::callhook(s.corefile);
-		}
-	}
-	free(pagname);
-	dbz::hashinit();
-	s.dirty = false;
-	s.stored = s.spilled = 0;
-	s.lastprobe = nullptr;
-	return 0;
+	bool badconf;
+	int status = dbz::openindex(s, name, false, &badconf);
+	if (status == 0)
+		return 0;
+	errno = badconf ? EDOM : -status;
+	return -1;
 }
 
 int dbmopen(const char *name) { return dbzopen(name); }
@@ -221,35 +275,14 @@ int dbzflush(void) {
 	indexstate &s = dbz::state();
 	if (s.pagfile == nullptr)
 		return -1;
-	return dbz::writeback(s);
+	return dbz::writeback(s) == 0 ? 0 : -1;
 }
 
 int dbzdone(void) {
 	indexstate &s = dbz::state();
 	if (s.pagfile == nullptr)
 		return -1;
-	int result = 0;
-	// Written back first: slots stored through the .pag stream are synced
-	// through it.
-	if (dbz::writeback(s) < 0)
-		result = -1;
-	if (fclose(s.pagfile) != 0)
-		result = -1;
-	s.pagfile = nullptr;
-	if (s.corefile != nullptr && fclose(s.corefile) != 0)
-		result = -1;
-	s.corefile = nullptr;
-	dbz::releasetable(s);
-	dbz::closebase();
-	if (s.basefile != nullptr && fclose(s.basefile) != 0)
-		result = -1;
-	free(s.basepath);
-	s.basefile = nullptr;
-	s.basepath = nullptr;
-	if (fclose(s.dirfile) != 0)
-		result = -1;
-	s.dirfile = nullptr;
-	return result;
+	return dbz::closeindex(s) == 0 ? 0 : -1;
 }
 
 int dbmdone(void) { return dbzdone(); }

@@ -1,4 +1,7 @@
-// probe.cc: the probe sequence through the slot tables, and key lookup.
+// SPDX-License-Identifier: MIT
+// probe.cc: key records, the probe sequence through the slot tables, and
+// key lookup.
+#include <cerrno>
 #include <cstring>
 
 #include "dbz/internal.h"
@@ -7,9 +10,11 @@ namespace dbz {
 
 namespace {
 
-// Ends probe p on a .pag I/O error. The stream's error indicator is
-// cleared so that the next probe reads afresh.
+// Ends probe p on a .pag I/O error, keeping its status for the lookup or
+// store. The stream's error indicator is cleared so that the next probe
+// reads afresh.
 int probefailed(indexstate &s, probestate &p) {
+	s.probeerror = syserror();
 	s.pagcursor = -1;
 	p.failed = 1;
 	clearerr(s.pagfile);
@@ -18,21 +23,39 @@ int probefailed(indexstate &s, probestate &p) {
 
 dbzitem noresult() { return dbzitem{nullptr, 0}; }
 
+size_t lookuplen(size_t len) { return len < kMaxLookupKey ? len : kMaxLookupKey; }
+
 }  // namespace
 
-int64_t hintedhash(const char *key, size_t len) {
-	indexstate &s = state();
-	if (len <= kMaxLookupKey) {
-		for (int k = 0, i = s.hintfirst; k < kHints; k++, i = (i + 1) % kHints) {
-			keyhint &h = s.hints[i];
-			if (h.len == static_cast<int32_t>(len) && memcmp(h.key, key, len) == 0) {
-				h.len = 0;
-				s.hintfirst = (i + 1) % kHints;
-				return h.hash;
-			}
+void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
+             bool fold) {
+	k.len = static_cast<int32_t>(n);
+	k.fromraw = fold;
+	k.announced = false;
+	if (n > 0)
+		memcpy(k.raw, key, n);
+	k.folded = fold && foldkey(s, k.fold, k.raw, n) == k.fold;
+	if (k.folded)
+		k.fold[n] = '\0';
+	k.hash = fold ? keyhash(k.key(), n) : keyhash(key, len);
+	int64_t quotient;
+	k.home = splithash(s, k.hash, &quotient);
+	k.tag = static_cast<int64_t>(
+	    (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield);
+}
+
+const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw) {
+	for (int k = 0, i = s.hintfirst; k < kHints; k++, i = (i + 1) % kHints) {
+		keyrec &h = s.hints[i];
+		if (h.announced && h.len == static_cast<int32_t>(n) &&
+		    memcmp(raw ? h.raw : h.key(), key, n) == 0) {
+			h.announced = false;
+			s.hintfirst = (i + 1) % kHints;
+			return h;
 		}
 	}
-	return keyhash(key, len);
+	makekey(s, s.scratch, key, n, n, raw);
+	return s.scratch;
 }
 
 int64_t slotoffset(int64_t slot) {
@@ -49,8 +72,10 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 			return false;
 	} else {
 		int64_t pos = slotoffset(slot);
-		if (pos < 0)
+		if (pos < 0) {
+			errno = EOVERFLOW;
 			return false;
+		}
 		if (s.pagcursor != pos) {
 			if (fseeko(s.pagfile, pos, SEEK_SET) != 0)
 				return false;
@@ -67,24 +92,18 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 	return true;
 }
 
-void initprobe(probestate &p, int64_t hash) {
-	indexstate &s = state();
-	int64_t size = s.params.tablesize;
-	int64_t quotient;
-	p.keysum = hash;
-	p.slot = splithash(s, hash, &quotient);
-	p.keytag = static_cast<int64_t>(
-	    (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield);
+void initprobe(const indexstate &s, probestate &p, const keyrec &k) {
+	p.keysum = k.hash;
+	p.slot = k.home;
+	p.keytag = k.tag;
 	p.layer = 0;
-	p.budget = s.params.legacy ? static_cast<int32_t>(size) : kProbeBudget;
+	p.budget = s.params.legacy ? static_cast<int32_t>(s.params.tablesize)
+	                           : kProbeBudget;
 	p.visited = 0;
 	p.failed = 0;
 }
 
-void startprobe(int64_t hash) { initprobe(state().probe, hash); }
-
-int probestep(probestate &p, uint64_t *raw) {
-	indexstate &s = state();
+int probestep(indexstate &s, probestate &p, uint64_t *raw) {
 	int64_t size = s.params.tablesize;
 	if (p.failed)
 		return -1;
@@ -104,8 +123,10 @@ int probestep(probestate &p, uint64_t *raw) {
 		}
 		int64_t base;
 		if (__builtin_mul_overflow(int64_t{p.layer}, size, &base) ||
-		    __builtin_add_overflow(next, base, &p.slot))
+		    __builtin_add_overflow(next, base, &p.slot)) {
+			errno = EOVERFLOW;
 			return probefailed(s, p);
+		}
 	}
 	uint64_t w;
 	if (!fetchslot(s, p.slot, &w))
@@ -116,8 +137,7 @@ int probestep(probestate &p, uint64_t *raw) {
 	return 1;
 }
 
-int64_t candidate(uint64_t raw, int64_t keytag) {
-	const indexstate &s = state();
+int64_t candidate(const indexstate &s, uint64_t raw, int64_t keytag) {
 	if ((raw & s.tagenable) == 0)
 		return static_cast<int64_t>(raw);
 	if ((raw & s.tagfield) == static_cast<uint64_t>(keytag))
@@ -125,12 +145,10 @@ int64_t candidate(uint64_t raw, int64_t keytag) {
 	return -1;
 }
 
-void prefetchcandidate(indexstate &s, const keyhint &h) {
-	if (h.len == 0 || s.coretable == nullptr || !s.sameorder)
+void prefetchcandidate(indexstate &s, const keyrec &k) {
+	if (!k.announced || s.coretable == nullptr || !s.sameorder)
 		return;
-	int64_t quotient;
-	int64_t slot = splithash(s, h.hash, &quotient);
-	uint64_t keytag = (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield;
+	int64_t slot = k.home;
 	// The first candidate among the slots of the home slot's cache line;
 	// the rest of a longer probe is left to the lookup.
 	int64_t first = slot & ~(kCacheLine / kSlotBytes - 1);
@@ -154,47 +172,146 @@ void prefetchcandidate(indexstate &s, const keyhint &h) {
 		uint64_t w = line[slot - first];
 		if (w == 0)
 			return;
-		int64_t v = candidate(w - 1, static_cast<int64_t>(keytag));
+		int64_t v = candidate(s, w - 1, k.tag);
 		if (v != -1) {
-			prefetchbase(v);
+			prefetchbase(s, v);
 			return;
 		}
 	}
 }
 
-int64_t nextslot() {
-	probestate &p = state().probe;
+int64_t nextslot(indexstate &s) {
+	probestate &p = s.probe;
 	for (;;) {
 		uint64_t raw;
-		if (probestep(p, &raw) <= 0)
+		if (probestep(s, p, &raw) <= 0)
 			return -1;
-		int64_t v = candidate(raw, p.keytag);
+		int64_t v = candidate(s, raw, p.keytag);
 		if (v != -1)
 			return v;
 		// A value of a key with another tag: pass over it unread.
 	}
 }
 
-int confirm(int64_t v, const char *key, size_t n) {
-	indexstate &s = state();
-	char record[kMaxLookupKey + 1];
-	if (!readbase(v, record, n))
-		return -1;
-	record[n] = '\0';
+namespace {
+
+// Whether the record's first k.len bytes at rec match key record k: 1 or
+// 0. rec is left as it is.
+int matches(indexstate &s, const char *rec, const keyrec &k) {
+	size_t n = static_cast<size_t>(k.len);
 	// A key ending in NUL must be followed in the record by NUL or the
 	// separator; any other key matches a record that begins with it.
+	const char *key = k.key();
 	bool nulrule = key[n - 1] == '\0';
 	size_t cmplen = nulrule ? n - 1 : n;
-	// Only the bytes compared are folded: under the NUL rule the last one
-	// is the record's terminator, which must neither be folded (an
-	// upper-case separator) nor move the fold point (an '@' one), as the
-	// key's NUL does neither.
-	foldkey(record, record, cmplen);
-	if (memcmp(record, key, cmplen) != 0)
-		return 0;
-	if (nulrule && record[n - 1] != '\0' && record[n - 1] != s.params.separator)
+	// A record that holds the caller's own bytes folds to the key: it
+	// needs no folding of its own. Otherwise only the bytes compared are
+	// folded: under the NUL rule the last one is the record's terminator,
+	// which must neither be folded (an upper-case separator) nor move the
+	// fold point (an '@' one), as the key's NUL does neither.
+	if (!k.fromraw || memcmp(rec, k.raw, cmplen) != 0) {
+		char folded[kMaxLookupKey + 1];
+		if (memcmp(foldkey(s, folded, rec, cmplen), key, cmplen) != 0)
+			return 0;
+	}
+	if (nulrule && rec[n - 1] != '\0' && rec[n - 1] != s.params.separator)
 		return 0;
 	return 1;
+}
+
+// Confirms candidate v for key record k as confirm() does, reading the
+// base file's line at v into line (size bytes, as readbaseline() reads it)
+// on the way: a hit then needs no second read for the line. A line shorter
+// than the key, or one with a zero byte where the key is compared, is
+// confirmed by confirm() itself, and the line read again by the caller.
+int confirmline(indexstate &s, int64_t v, const keyrec &k, char *line, size_t size,
+                bool *lineread) {
+	size_t n = static_cast<size_t>(k.len);
+	*lineread = false;
+	int64_t got = readbaseline(s, v, line, size);
+	if (got < static_cast<int64_t>(n) || memchr(line, '\0', n) != nullptr)
+		return confirm(s, v, k);
+	*lineread = true;
+	return matches(s, line, k);
+}
+
+}  // namespace
+
+int confirm(indexstate &s, int64_t v, const keyrec &k) {
+	size_t n = static_cast<size_t>(k.len);
+	char record[kMaxLookupKey + 1];
+	int got = readbase(s, v, record, n);
+	if (got <= 0)
+		return got < 0 ? syserror() : DBZ_ECORRUPT;
+	record[n] = '\0';
+	return matches(s, record, k);
+}
+
+namespace {
+
+// Walks the probe of key record k, confirming each candidate v with
+// check(v) (1 a match, 0 none, a negative status when unreadable), for
+// find() and findline().
+template <typename Check>
+inline int probefor(indexstate &s, const keyrec &k, Check check) {
+	initprobe(s, s.probe, k);
+	int status = DBZ_NOTFOUND;
+	for (;;) {
+		int64_t v = nextslot(s);
+		s.foundvalue = v;
+		if (v == -1) {
+			s.lastprobe = &s.probe;
+			s.lastkey = &k;
+			return s.probe.failed ? s.probeerror : status;
+		}
+		// A candidate whose record cannot be read (an entry left dangling
+		// by a history cut back, a read error) is passed over like one of
+		// another key: the key's own entry may follow it in the probe. The
+		// miss then says why it may be no miss.
+		int c = check(v);
+		if (c > 0)
+			return 0;
+		if (c < 0 && status == DBZ_NOTFOUND)
+			status = c;
+	}
+}
+
+}  // namespace
+
+int find(indexstate &s, const keyrec &k) {
+	return probefor(s, k, [&](int64_t v) { return confirm(s, v, k); });
+}
+
+int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *lineread) {
+	return probefor(s, k,
+	                [&](int64_t v) { return confirmline(s, v, k, line, size, lineread); });
+}
+
+void announce(indexstate &s, const char *key, size_t len) {
+	size_t n = lookuplen(len);
+	keyrec &h = s.hints[s.hintnext];
+	s.hintnext = (s.hintnext + 1) % kHints;
+	makekey(s, h, key, n, n, true);
+	h.announced = true;
+	// The home slot: from memory, where the page is loaded (a page not
+	// yet read is left for the lookup to read).
+	if (s.coretable != nullptr) {
+		if (pageloaded(s, h.home / kCorePageSlots))
+			__builtin_prefetch(&s.coretable[h.home]);
+		else if (h.home < s.pagmapslots)
+			__builtin_prefetch(&s.pagmap[h.home]);
+	}
+	prefetchcandidate(s, s.hints[(s.hintnext + kHints - 1 - kSecondStage) % kHints]);
+}
+
+int lookup(indexstate &s, const char *key, size_t len, char *line, size_t size,
+           bool *lineread) {
+	s.lastprobe = nullptr;
+	s.lastkey = nullptr;
+	if (s.basefile == nullptr && !openbase(s))
+		return s.baseerror > 0 ? -s.baseerror : -EIO;
+	const keyrec &k = lookupkey(s, key, lookuplen(len), true);
+	return line == nullptr ? find(s, k) : findline(s, k, line, size, lineread);
 }
 
 }  // namespace dbz
@@ -206,34 +323,24 @@ extern "C" {
 dbzitem dbzfind(dbzitem key) {
 	indexstate &s = dbz::state();
 	s.lastprobe = nullptr;
+	s.lastkey = nullptr;
 	// A negative count would make the hash run over gigabytes; an empty key
 	// has no last byte for the terminator rule. Neither can match.
 	if (key.dsize <= 0 || s.pagfile == nullptr)
 		return dbz::noresult();
 	size_t len = static_cast<size_t>(key.dsize);
-	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
-	if (s.basefile == nullptr && !dbz::openbase())
+	if (s.basefile == nullptr && !dbz::openbase(s))
 		return dbz::noresult();
-
-	dbz::startprobe(dbz::hintedhash(key.ptr, len));
-	for (;;) {
-		int64_t v = dbz::nextslot();
-		s.foundvalue = v;
-		if (v == -1) {
-			s.lastprobe = &s.probe;
-			s.lastkeylen = -1;
-			if (len <= sizeof s.lastkey) {
-				memcpy(s.lastkey, key.ptr, len);
-				s.lastkeylen = static_cast<int32_t>(len);
-			}
-			return dbz::noresult();
-		}
-		// A candidate whose record cannot be read (an entry left dangling
-		// by a history cut back, a read error) is passed over like one of
-		// another key: the key's own entry may follow it in the probe.
-		if (dbz::confirm(v, key.ptr, n) > 0)
-			return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
-	}
+	// A key longer than a lookup compares is hashed whole, so it has no
+	// record of its bytes to be found again.
+	const dbz::keyrec *k = &s.scratch;
+	if (len <= dbz::kMaxLookupKey)
+		k = &dbz::lookupkey(s, key.ptr, len, false);
+	else
+		dbz::makekey(s, s.scratch, key.ptr, len, dbz::kMaxLookupKey, false);
+	if (dbz::find(s, *k) != 0)
+		return dbz::noresult();
+	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
 }
 
 dbzitem dbmfind(dbzitem key) { return dbzfind(key); }
@@ -242,40 +349,18 @@ void dbzprefetch(dbzitem key) {
 	indexstate &s = dbz::state();
 	if (s.pagfile == nullptr || key.ptr == nullptr || key.dsize <= 0)
 		return;
-	size_t len = static_cast<size_t>(key.dsize);
-	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
-	dbz::keyhint &h = s.hints[s.hintnext];
-	s.hintnext = (s.hintnext + 1) % dbz::kHints;
-	const char *k = dbz::foldkey(h.key, key.ptr, n);
-	if (k != h.key)
-		memcpy(h.key, k, n);
-	h.len = static_cast<int32_t>(n);
-	h.hash = dbz::keyhash(h.key, n);
-	// The home slot: from memory, where the page is loaded (a page not
-	// yet read is left for the lookup to read).
-	int64_t quotient;
-	int64_t home = dbz::splithash(s, h.hash, &quotient);
-	if (s.coretable != nullptr) {
-		if (dbz::pageloaded(s, home / dbz::kCorePageSlots))
-			__builtin_prefetch(&s.coretable[home]);
-		else if (home < s.pagmapslots)
-			__builtin_prefetch(&s.pagmap[home]);
-	}
-	dbz::prefetchcandidate(s, s.hints[(s.hintnext + dbz::kHints - 1 - dbz::kSecondStage) %
-	                                  dbz::kHints]);
+	dbz::announce(s, key.ptr, static_cast<size_t>(key.dsize));
 }
 
 dbzitem dbzlookup(dbzitem key) {
-	if (key.dsize <= 0) {
-		dbz::state().lastprobe = nullptr;
+	indexstate &s = dbz::state();
+	if (key.dsize <= 0 || s.pagfile == nullptr) {
+		s.lastprobe = nullptr;
 		return dbz::noresult();
 	}
-	size_t len = static_cast<size_t>(key.dsize);
-	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
-	char folded[dbz::kMaxLookupKey + 1];
-	const char *k = dbz::foldkey(folded, key.ptr, n);
-	folded[n] = '\0';
-	return dbzfind(dbzitem{const_cast<char *>(k), static_cast<int32_t>(n)});
+	if (dbz::lookup(s, key.ptr, static_cast<size_t>(key.dsize)) != 0)
+		return dbz::noresult();
+	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: MIT
 // store.cc: storing a key: the tagging rule and the slot write.
+#include <cerrno>
 #include <cstring>
 
 #include "dbz/internal.h"
@@ -31,100 +33,128 @@ uint64_t tagged(indexstate &s, uint64_t v) {
 
 }  // namespace
 
-}  // namespace dbz
-
-using dbz::indexstate;
-
-extern "C" {
-
-int dbzput(dbzitem key, dbzitem value) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr)
-		return -1;
-	if (s.basefile == nullptr && !dbz::openbase())
-		return -1;
-	if (value.dsize != 8 || s.pagreadonly || key.dsize < 0 ||
-	    static_cast<size_t>(key.dsize) > dbz::kMaxStoreKey)
-		return -1;
-	int64_t value64;
-	memcpy(&value64, value.ptr, sizeof value64);
-	uint64_t v = static_cast<uint64_t>(value64);
-	if (v & s.tagenable)
-		return -1;
+int storable(indexstate &s, size_t len, int64_t value) {
+	if (s.basefile == nullptr && !openbase(s))
+		return s.baseerror > 0 ? -s.baseerror : -EIO;
+	if (s.pagreadonly)
+		return DBZ_ERDONLY;
+	if (len > kMaxStoreKey)
+		return DBZ_EKEYLEN;
+	uint64_t v = static_cast<uint64_t>(value);
 	// Without tags the value -1 would be stored as 0, the empty slot, and
 	// the key would be lost while the store reported success.
-	if (v == ~uint64_t{0})
-		return -1;
+	if ((v & s.tagenable) != 0 || v == ~uint64_t{0})
+		return DBZ_EVALUE;
+	return 0;
+}
 
-	// After a lookup that missed this very key, its probe holds the hash.
-	dbz::probestate &p = s.probe;
-	int64_t h = s.lastprobe != nullptr && key.dsize == s.lastkeylen &&
-	                    memcmp(key.ptr, s.lastkey, static_cast<size_t>(key.dsize)) == 0
-	                ? p.keysum
-	                : dbz::keyhash(key.ptr, static_cast<size_t>(key.dsize));
-	if (s.lastprobe != nullptr && p.keysum == h)
+const keyrec &storekey(indexstate &s, const char *key, size_t len, bool raw) {
+	const keyrec *k = s.lastkey;
+	if (s.lastprobe != nullptr && k != nullptr &&
+	    k->len == static_cast<int32_t>(len) && (!raw || k->fromraw) &&
+	    (len == 0 || memcmp(raw ? k->raw : k->key(), key, len) == 0))
+		return *k;
+	makekey(s, s.scratch, key, len, len, raw);
+	return s.scratch;
+}
+
+int store(indexstate &s, const keyrec &k, int64_t value) {
+	// After a lookup that missed a key of this hash, its probe stands at
+	// the empty slot where it ended.
+	probestate &p = s.probe;
+	if (s.lastprobe != nullptr && p.keysum == k.hash)
 		p.visited = 0;  // re-examine the slot where the lookup stopped
 	else
-		dbz::startprobe(h);
-	while (dbz::nextslot() != -1)
+		initprobe(s, p, k);
+	while (nextslot(s) != -1)
 		;
 	s.lastprobe = nullptr;
-	dbz::countstore(&s.params.usage[0]);
+	s.lastkey = nullptr;
+	countstore(&s.params.usage[0]);
 	s.dirty = true;
 	if (p.failed)
-		return -1;
-	dbz::countstore(&s.stored);
+		return s.probeerror;
+	countstore(&s.stored);
 	if (p.slot >= s.params.tablesize)
-		dbz::countstore(&s.spilled);
+		countstore(&s.spilled);
 
-	uint64_t stored = dbz::tagged(s, v) + 1;
+	uint64_t stored = tagged(s, static_cast<uint64_t>(value)) + 1;
 	if (!s.sameorder)
-		stored = dbz::nativetopag(stored, s.nativemap, s.params.byteorder);
+		stored = nativetopag(stored, s.nativemap, s.params.byteorder);
 	bool incore = s.coretable != nullptr && p.slot < s.params.tablesize;
 	// A slot that goes to the .pag at once may reach the disk before the
 	// record it points to: the writer's hook makes the record durable
 	// first, or refuses the store before anything changes.
 	if ((!incore || s.writethru) && s.slothook != nullptr && s.slothook(s.slotarg) != 0) {
 		p.failed = 1;
-		return -1;
+		return syserror();
 	}
 	if (incore) {
 		// The probe may have read the slot from the mapping: the page
 		// comes into memory before it changes there.
-		if (!dbz::pageready(s, p.slot)) {
+		if (!pageready(s, p.slot)) {
 			p.failed = 1;
-			return -1;
+			return syserror();
 		}
 		s.coretable[p.slot] = stored;
 		if (!s.writethru) {
-			dbz::markpage(s, p.slot / dbz::kCorePageSlots);
+			markpage(s, p.slot / kCorePageSlots);
 			return 0;
 		}
 	}
 	s.pagcursor = -1;
-	int64_t pos = dbz::slotoffset(p.slot);
-	if (pos < 0 || fseeko(s.pagfile, pos, SEEK_SET) != 0 ||
-	    fwrite(&stored, dbz::kSlotBytes, 1, s.pagfile) != 1 ||
+	int64_t pos = slotoffset(p.slot);
+	if (pos < 0) {
+		p.failed = 1;
+		return -EOVERFLOW;
+	}
+	if (fseeko(s.pagfile, pos, SEEK_SET) != 0 ||
+	    fwrite(&stored, kSlotBytes, 1, s.pagfile) != 1 ||
 	    fflush(s.pagfile) != 0) {
+		int status = syserror();
 		// The error indicator would make the next read that meets the end
 		// of the file look like a read error.
 		clearerr(s.pagfile);
 		p.failed = 1;
-		return -1;
+		return status;
 	}
 	return 0;
 }
+
+namespace {
+
+// The one-index store of key, as given (dbzput()) or folded first (raw set,
+// dbzstore()): -1 for every refusal and failure.
+int putitem(dbzitem key, dbzitem value, bool raw) {
+	indexstate &s = state();
+	if (s.pagfile == nullptr)
+		return -1;
+	if (s.basefile == nullptr && !openbase(s))
+		return -1;
+	if (value.dsize != 8 || key.dsize < 0)
+		return -1;
+	int64_t v;
+	memcpy(&v, value.ptr, sizeof v);
+	size_t len = static_cast<size_t>(key.dsize);
+	if (storable(s, len, v) != 0)
+		return -1;
+	return store(s, storekey(s, key.ptr, len, raw), v) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+}  // namespace dbz
+
+extern "C" {
+
+int dbzput(dbzitem key, dbzitem value) { return dbz::putitem(key, value, false); }
 
 int dbmput(dbzitem key, dbzitem value) { return dbzput(key, value); }
 
 int dbzstore(dbzitem key, dbzitem value) {
 	if (static_cast<uint32_t>(key.dsize) > dbz::kMaxStoreKey)
 		return -1;
-	char folded[dbz::kMaxStoreKey + 1];
-	const char *k =
-	    dbz::foldkey(folded, key.ptr, static_cast<size_t>(key.dsize));
-	folded[key.dsize] = '\0';
-	return dbzput(dbzitem{const_cast<char *>(k), key.dsize}, value);
+	return dbz::putitem(key, value, true);
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_dir.cc: fuzz target for the .dir reader. The input's first byte
 // gives the length (0 to 8) of a .pag that the reader sees beside the .dir,
 // made of the bytes that follow; the rest of the input is the .dir text.

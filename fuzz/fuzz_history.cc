@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_history.cc: fuzz target for the dbz command's history reader, the
 // one that build, check and the other subcommands read history files with.
 //

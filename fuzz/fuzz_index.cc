@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_index.cc: fuzz target for lookups and stores over hostile index
 // files. The input is split into a .dir, a .pag, a base file and a list of
 // operations run against them in a scratch directory:

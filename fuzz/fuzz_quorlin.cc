@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_quorlin.cc: fuzz target for quorlin's input loop and its handling
 // of history lines. Every input is one run of the command, through the
 // same quorlin::run() that main() calls, on a scratch spool:

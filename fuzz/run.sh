@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # run.sh: runs fuzz targets for a while each over their seed corpora, one
 # after the other, as CI does. New inputs go to a scratch corpus, so the
 # tree's corpus is left as it is. A target that finds a fault fails the run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scratch.h: the scratch directory a fuzz target keeps its files in.
 #ifndef QUORLIN_FUZZ_SCRATCH_H_
 #define QUORLIN_FUZZ_SCRATCH_H_

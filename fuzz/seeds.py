@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """seeds.py: writes the seed corpora of the fuzz targets into fuzz/corpus.
 
 Usage: fuzz/seeds.py BUILD_BIN_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // admin_common_test.cc: the dbz command's shared helpers: number parsing,
 // error prints, the history line reader, the message ID checks and the
 // SHA-256 of backup manifests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // admin_inspect_test.cc: dbz stats, check and lookup on built indexes,
 // healthy and damaged on purpose.
 #include <fcntl.h>
@@ -401,6 +402,17 @@ TEST_F(InspectTest, LookupPrintsTheLinesFound) {
 	               ids_[0] + " trailing words\n\n" + ids_[5] + "\tx\n" + ids_[6]);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, line(0) + line(5) + line(6));
+
+	// A history cut back behind its index: an ID whose entry now points
+	// past the end is told from one that is absent, and dbz check named.
+	cut("history", lineoffsets_[300]);
+	r = dbz({"lookup", "history", ids_[350], "<absent@x>", ids_[0]});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, line(0));
+	EXPECT_EQ(r.err, "dbz: " + ids_[350] +
+	                     ": not found; the index holds offsets outside history for it: "
+	                     "run \"dbz check history\"\n"
+	                     "dbz: <absent@x>: not found\n");
 }
 
 // Damage that the slots show by themselves: stats calls it so, names dbz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // admin_test.cc: dbz create, build and rebuild, run as built: transcripts
 // of their messages and exit statuses, the index a build leaves (every ID
 // found by quorlin, repeated IDs at their first line), and builds that are

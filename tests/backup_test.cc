@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backup_test.cc: dbz backup, run as built: its refusals, the copy it
 // makes (every file whole, holes kept, a manifest with each file's
 // SHA-256), copies taken while quorlin records (each one checks clean and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base_test.cc: reads of the base file through its mapping: lines as
 // fgets() reads them, a file that grows (past the mapping too) and one that
 // is cut back under it, and the SIGBUS handler that guards the mapping.

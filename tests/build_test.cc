@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // build_test.cc: creating and rebuilding indexes, and choosing table sizes
 // and tag masks.
 #include <fcntl.h>

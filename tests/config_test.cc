@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config_test.cc: the .dir text (reading, writing, what opening refuses),
 // the legacy rule and the byte order of the .pag slots.
 #include <algorithm>

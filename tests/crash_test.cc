@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crash_test.cc: quorlin runs that overlap, are stopped by signals or
 // killed, and dbz repair after them: real processes, real signals, and the
 // history and index they leave, judged by dbz check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crashstates.cc: the states a power loss can leave, replayed and judged.
 //
 // Five runs are traced with strace (-y -xx, with the bytes written): a

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 /* dbz_c_test.c: the index used from plain C99 through dbz/dbz.h alone:
  * open a fresh index, store, look up, close, reopen and look up again.
  * Built from the source tree by CTest, and against an installed copy by
  * the install test. Exits 0 when every step gave what it should. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,6 +131,37 @@ static void inspect(void) {
 	CHECK(DBZ_MAXSTOREKEY < DBZ_MAXLOOKUPKEY);
 }
 
+/* The handle interface from C: its types, and two handles on the index
+ * holding "<C@D.example>" at 16 beside the default handle. */
+static void handles(const char *base) {
+	int (*open)(const char *, int, dbz_index **) = dbz_open;
+	int (*get)(dbz_index *, const void *, size_t, int64_t *) = dbz_get;
+	int (*put)(dbz_index *, const void *, size_t, int64_t) = dbz_put;
+	int (*sync)(dbz_index *) = dbz_sync;
+	const char *(*describe)(int) = dbz_strerror;
+	static const char id[] = "<C@d.EXAMPLE>";
+	dbz_index *reader, *writer;
+	int64_t value = -1;
+
+	sync = dbz_close;
+	sync = dbz_discard;
+	(void)sync;
+	CHECK(dbzopen(base) == 0);
+	CHECK(open(base, DBZ_RDONLY, &reader) == 0);
+	CHECK(open(base, DBZ_NOCORE, &writer) == 0);
+	CHECK(get(reader, id, sizeof id, &value) == 0 && value == 16);
+	CHECK(get(writer, "<a@b.example>", 14, &value) == DBZ_NOTFOUND);
+	CHECK(put(reader, "<a@b.example>", 14, 0) == DBZ_ERDONLY);
+	CHECK(put(writer, "<a@b.example>", 14, 0) == 0);
+	CHECK(get(writer, "<a@b.example>", 14, &value) == 0 && value == 0);
+	CHECK(dbz_close(writer) == 0);
+	CHECK(dbzdone() == 0);
+	CHECK(dbz_close(reader) == 0);
+	CHECK(open(base, 0x100, &reader) == -EINVAL);
+	CHECK(describe(DBZ_ECORRUPT) != NULL && describe(DBZ_NOTFOUND) != NULL);
+	CHECK(DBZ_ECORRUPT < 0 && DBZ_NOTFOUND > 0);
+}
+
 int main(void) {
 	const char *tmp = getenv("TMPDIR");
 	char dir[512], base[600], dirfile[620], pagfile[620];
@@ -186,6 +219,8 @@ int main(void) {
 			fclose(f);
 		}
 	}
+
+	handles(base);
 
 	/* The record's fields, in their order, with their named sizes. */
 	signatures();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // expire_test.cc: dbz expire on scratch spools (what it keeps, strips,
 // drops and removes; kills at any point of it), and quorlin handing the
 // lock over to maintenance while it runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // golden_test.cc: a small history of realistic message IDs and the index
 // that "dbz build" must make of it, byte for byte. The expected .dir and
 // .pag in tests/golden/ were worked out by tests/golden/make_golden.py

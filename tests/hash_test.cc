@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash_test.cc: known answers for the key hash and the case-folding modes;
 // both decide where keys land in the .pag.
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ class HashTest : public ::testing::Test {
 protected:
 	void SetUp() override {
 		dbz::resetstate();
-		dbz::hashinit();
+		dbz::hashinit(dbz::state());
 	}
 	void TearDown() override { dbz::resetstate(); }
 };
@@ -78,7 +79,7 @@ TEST_F(HashTest, ShortcutsAgreeWithTheTables) {
 	}
 	dbz::state().params.casemode = '=';
 	std::string folded(key.size(), '\0');
-	ASSERT_EQ(dbz::foldkey(folded.data(), key.data(), key.size()), folded.data());
+	ASSERT_EQ(dbz::foldkey(dbz::state(), folded.data(), key.data(), key.size()), folded.data());
 	const char *table = dbz::state().foldtable;
 	for (size_t i = 0; i < key.size(); i++)
 		EXPECT_EQ(folded[i], table[static_cast<signed char>(key[i]) + 128]) << i;
@@ -147,7 +148,7 @@ TEST_F(HashTest, FoldModes) {
 		dbz::state().params.casemode = c.mode;
 		std::string src = c.input;
 		std::string dst(src.size() + 1, '#');
-		const char *got = dbz::foldkey(dst.data(), src.data(), src.size());
+		const char *got = dbz::foldkey(dbz::state(), dst.data(), src.data(), src.size());
 		EXPECT_EQ(got, c.returnsdst ? dst.data() : src.data()) << show(c);
 		EXPECT_EQ(std::string(got, src.size()), c.expected) << show(c);
 		EXPECT_EQ(src, c.input) << show(c) << ": the source is not changed";
@@ -163,7 +164,7 @@ TEST_F(HashTest, FoldingInPlaceMatchesFoldingIntoABuffer) {
 	for (const foldcase &c : kFoldCases) {
 		dbz::state().params.casemode = c.mode;
 		std::string buf = c.input;
-		const char *got = dbz::foldkey(buf.data(), buf.data(), buf.size());
+		const char *got = dbz::foldkey(dbz::state(), buf.data(), buf.data(), buf.size());
 		EXPECT_EQ(got, buf.data()) << show(c);
 		EXPECT_EQ(buf, c.expected) << show(c);
 	}
@@ -183,7 +184,7 @@ TEST_F(HashTest, FoldPoint) {
 	};
 	for (const auto &c : cases) {
 		dbz::state().params.casemode = c.mode;
-		EXPECT_EQ(dbz::foldpoint(c.key, strlen(c.key)), c.point)
+		EXPECT_EQ(dbz::foldpoint(dbz::state(), c.key, strlen(c.key)), c.point)
 		    << c.mode << " " << c.key;
 	}
 }
@@ -193,7 +194,7 @@ TEST_F(HashTest, OnlyUpperCaseLettersFold) {
 	dbz::state().params.casemode = '=';
 	for (int b = 0; b < 256; b++) {
 		char in = static_cast<char>(b), out = 0;
-		dbz::foldkey(&out, &in, 1);
+		dbz::foldkey(dbz::state(), &out, &in, 1);
 		int want = b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b;
 		EXPECT_EQ(static_cast<unsigned char>(out), want) << "byte " << b;
 	}

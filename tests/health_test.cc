@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // health_test.cc: an index that its history has outgrown, in size or in
 // keys, as the operator meets it: quorlin's warnings, the verdicts and exit
 // statuses of dbz stats and stats -b, and one dbz rebuild that mends it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // index_fixture.h: the one index fixture of the tests: a scratch directory
 // per test with an index written by hand (.dir, .pag and base file) or made
 // by the library, where a key lands as the open index reports it, and a
@@ -106,7 +107,7 @@ class IndexTest : public ::testing::Test {
 protected:
 	void SetUp() override {
 		dbz::resetstate();
-		dbz::hashinit();
+		dbz::hashinit(dbz::state());
 		dir_ = scratch_.dir();
 		base_ = path("history");
 	}
@@ -158,7 +159,7 @@ protected:
 	// Starts a case of a table afresh: no index open, no history.pag.
 	void restart() {
 		dbz::resetstate();
-		dbz::hashinit();
+		dbz::hashinit(dbz::state());
 		std::filesystem::remove(path("history.pag"));
 	}
 

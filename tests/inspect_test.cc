@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inspect_test.cc: the index's inspection interface: the slot walk, the
 // probe walk, the confirmation of a candidate, the place of a slot on a
 // key's probe, and that none of them disturbs a lookup's leftovers.

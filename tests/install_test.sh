@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # install_test.sh: installs the build tree into a scratch prefix, then builds
 # and runs the C test program against the installed copy four times: with
 # the flags pkg-config gives for dbz, shared and static, and as a CMake

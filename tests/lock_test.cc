@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lock_test.cc: the history lock between real processes: who excludes whom,
 // the one waiting message, the time limit, signals that end the wait, and a
 // history replaced while a process waits for it.

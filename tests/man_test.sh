@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # man_test.sh: renders every manual page with groff and man, failing on any
 # warning (both exit 0 when they warn), checks that each page has the
 # sections its kind needs, and that the pages name what the code has: every
@@ -56,7 +57,7 @@ done
 
 # Every exported function of the library has its prototype in the SYNOPSIS
 # of dbz.3 and its name in NAME.
-for fn in $(sed -n 's/^DBZ_EXPORT .*[ *]\([a-z0-9]*\)(.*/\1/p' "$src/dbz/dbz.h"); do
+for fn in $(sed -n 's/^DBZ_EXPORT .*[ *]\([a-z0-9_]*\)(.*/\1/p' "$src/dbz/dbz.h"); do
 	grep -q "^\\\\fB$fn\\\\fR(" "$docs/dbz.3" || fail "dbz.3: $fn is not described"
 	sed -n '/^\.SH "NAME"/,/^\.SH/p' "$docs/dbz.3" | grep -q "^\\\\fB$fn\\\\fR" ||
 		fail "dbz.3: $fn is not in NAME"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // open_test.cc: opening, flushing, discarding and closing an index, the
 // in-core table, the settings and the open hook, observed in the files.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # package_test.sh: builds the Debian packages as CI does (a build configured
 # for /usr, then cpack) and holds them to what Debian and an operator expect:
 #  - three packages, quorlin, libdbzMAJOR and libdbz-dev, with their fields

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe_test.cc: the probe sequence through the slot tables, and lookups
 // confirming their candidates against the base file.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorlin_harness.cc: scratch spools and runs of the built quorlin.
 #include "tests/quorlin_harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorlin_harness.h: running the built quorlin command on a scratch spool
 // for the command's tests.
 #ifndef QUORLIN_TESTS_QUORLIN_HARNESS_H_

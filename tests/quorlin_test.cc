@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorlin_test.cc: transcripts of the built quorlin command on a scratch
 // spool: options, the input loop, cancelling, recording, start-up failures,
 // and what reaches the history and its index.

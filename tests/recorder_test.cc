@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recorder_test.cc: the recorder that appends history lines and stores
 // their IDs: a short append taken back under a real file-size limit, the
 // offset of a line after another writer appended, and what the index
@@ -23,13 +24,16 @@ class RecorderTest : public ::testing::Test {
 protected:
 	void SetUp() override {
 		scratch_.write("history", kFirst);
-		ASSERT_EQ(dbzcreate(hist_.c_str(), 0, '\t', 'C', 0), 0) << strerror(errno);
+		dbzparams p;
+		ASSERT_EQ(dbz_params(&p, 0, '\t', 'C', 0), 0);
+		ASSERT_EQ(dbz_create(hist_.c_str(), &p, 0, &ix_), 0);
 		fd_ = open(hist_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
 		ASSERT_GE(fd_, 0);
-		history::startrecorder(&rec_, fd_);
+		history::startrecorder(&rec_, fd_, ix_);
 	}
 	void TearDown() override {
-		dbmdone();
+		if (ix_ != nullptr)
+			dbz_close(ix_);
 		close(fd_);
 	}
 	// Records id as quorlin does; returns record()'s result.
@@ -39,19 +43,16 @@ protected:
 		return history::record(&rec_, id, strlen(id), line_, static_cast<size_t>(n));
 	}
 	// The offset the index holds for id, or -1.
-	static int64_t indexed(const char *id) {
-		dbzitem v = dbzlookup(dbzidkey(id, strlen(id)));
-		if (v.ptr == nullptr)
-			return -1;
+	int64_t indexed(const char *id) {
 		int64_t off;
-		memcpy(&off, v.ptr, sizeof off);
-		return off;
+		return history::findid(ix_, id, strlen(id), &off) == 0 ? off : -1;
 	}
 
 	static constexpr const char *kFirst = "<first@x>\t1~-\n";
 	testsupport::scratchdir scratch_{"recorder_test"};
 	std::string hist_ = scratch_.path("history");
 	int fd_ = -1;
+	dbz_index *ix_ = nullptr;
 	history::recorder rec_;
 	char line_[256];
 };
@@ -105,7 +106,7 @@ TEST_F(RecorderTest, OffsetAfterForeignAppend) {
 	EXPECT_EQ(rec_.covered, afterone);
 	EXPECT_FALSE(rec_.coverok);
 	ASSERT_TRUE(history::cover(&rec_));
-	EXPECT_EQ(dbzcovered(), afterone);
+	EXPECT_EQ(dbz_covered(ix_), afterone);
 }
 
 // The history is replaced under the writer (an expiry's hand-over, which
@@ -118,9 +119,11 @@ TEST_F(RecorderTest, AfterHandOverThatReplacedTheHistory) {
 
 	const std::string replaced = "<kept@x>\t3~-";
 	scratch_.write("history.new", replaced);
-	ASSERT_EQ(dbmdone(), 0);
+	ASSERT_EQ(dbz_close(ix_), 0);
+	ix_ = nullptr;
 	ASSERT_EQ(rename(scratch_.path("history.new").c_str(), hist_.c_str()), 0);
-	ASSERT_EQ(dbzopen(hist_.c_str()), 0);
+	ASSERT_EQ(dbz_open(hist_.c_str(), 0, &ix_), 0);
+	rec_.index = ix_;
 	close(fd_);
 	fd_ = open(hist_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
 	ASSERT_GE(fd_, 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recovery_test.cc: real faults while quorlin records and the dbz command
 // mends: stores and checkpoints refused by a file-size limit or a full
 // file system, a run whose output nobody reads, a feed that goes idle. Each
@@ -635,13 +636,15 @@ TEST(Readers, ABuildCommittingBetweenTheOpensIsSeen) {
 	ASSERT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
 	close(c.in);
 	c.in = -1;
-	// Once the index's .dir is open, a build makes a new index of another
-	// size and commits it.
+	// Once the index's .dir is open (for reading only, and without the
+	// close-on-exec flag of the checks before it), a build makes a new
+	// index of another size and commits it.
+	const std::string indexopen = ".dir\", O_RDONLY) =";
 	auto deadline = std::chrono::steady_clock::now() + 20s;
-	while (sp.read("trace").find(".dir\", O_RDWR") == std::string::npos &&
+	while (sp.read("trace").find(indexopen) == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(5ms);
-	ASSERT_NE(sp.read("trace").find(".dir\", O_RDWR"), std::string::npos) << sp.read("trace");
+	ASSERT_NE(sp.read("trace").find(indexopen), std::string::npos) << sp.read("trace");
 	testsupport::runresult b = dbz({"build", "-q", "-e", "100000", base});
 	ASSERT_EQ(b.status, 0) << b.err;
 	EXPECT_EQ(testsupport::finish(c, 30s), 0) << sp.read("err");

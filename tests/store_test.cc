@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store_test.cc: storing keys: where the slot lands and what it holds, the
 // tagging rule, refusals, the in-core table and resuming a missed lookup.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // support.cc: scratch directories, runs of built commands, and .dir and
 // .pag bytes for the tests.
 #include "tests/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // support.h: what the test files share, in one place: scratch directories
 // and files, running a built command (to its end, or in the background)
 // with a bounded wait, and writing an index's .dir text and .pag slots by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // syslog_test.cc: the end-of-run summary of quorlin -l as the system log
 // receives it. quorlin runs in a private mount namespace in which a
 // datagram socket of the test covers /dev/log, where syslog(3) sends.

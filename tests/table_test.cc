@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // table_test.cc: the in-core table against the file. Pages are read when a
 // probe first reaches them and only changed pages are written back; the
 // .pag and .dir bytes that leaves are compared with what writing the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // input.cc: reading standard input. It is read in blocks into input.inbuf
 // and lines are copied out of it. Reading it ourselves, not through stdio,
 // tells when the next read would wait, which is where a checkpoint, a
@@ -16,6 +17,7 @@
 #include "dbz/dbz.h"
 #include "tool/lease.h"
 #include "tool/output.h"
+#include "tool/record.h"
 #include "tool/quorlin.h"
 
 namespace quorlin {
@@ -24,7 +26,7 @@ inputstate input;
 
 namespace {
 
-// IDs are announced to the index (dbzprefetch()) this many lines before
+// IDs are announced to the index (dbz_prefetch()) this many lines before
 // they are handed out, so that fetching their slots overlaps the work on
 // the IDs before them.
 constexpr int kAhead = 4;
@@ -87,7 +89,8 @@ void announce() {
 		if (history::isid(from, len) && len < sizeof id) {
 			memcpy(id, from, len);
 			id[len] = '\0';
-			dbzprefetch(dbzidkey(id, len));
+			dbzitem key = dbzidkey(id, len);
+			dbz_prefetch(record.rec.index, key.ptr, static_cast<size_t>(key.dsize));
 		}
 	}
 }

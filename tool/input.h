@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // input.h: reading standard input, in blocks, with the IDs of the lines
 // ahead announced to the index.
 #ifndef QUORLIN_TOOL_INPUT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lease.cc: the history lock of a run, and letting maintenance in while
 // quorlin runs. A run that may
 // write holds the history lock from start to end, which can be hours when
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/lock.h"
+#include "common/openindex.h"
 #include "dbz/dbz.h"
 #include "common/io.h"
 #include "common/recorder.h"
@@ -52,7 +54,7 @@ bool samefile(int a, int b) {
 // is closed then.
 bool handover() {
 	beforewriteback();
-	if (!writeback(dbmdone, "main: dbmdone"))
+	if (!writeback(true, "main: dbmdone"))
 		return false;
 	record.due = -1;
 	int fd = fileno(record.histstream);
@@ -77,8 +79,9 @@ bool handover() {
 		// The run's lines are in the history that was replaced.
 		record.rec.firstline = -1;
 	}
-	dbzsetincore(config.incore ? 1 : 0);
-	if (dbmopen(config.histfile) < 0) {
+	int opened = dbz_open(config.histfile, indexflags(), &record.rec.index);
+	if (opened != 0) {
+		errno = common::statuserrno(opened);
 		perror("main: dbmopen");
 		return false;
 	}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lease.h: the history lock a run that may write holds, and its hand-over
 // to a waiting maintainer. A waiting maintainer gets the lock within
 // kLookSeconds and the time to write the index back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cc: the quorlin command's entry point. Everything else is in the
 // quorlin_tool library, which the fuzz target links too.
 #include "tool/quorlin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.cc: standard output and the -a descriptor (see output.h). The log
 // is written before the run waits for input, so that a reader of the log
 // sees every ID handled while the feed is idle. A write to an output that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.h: standard output and the -a descriptor, never stuck. Log lines
 // are gathered in a buffer and written when it is full and before the run
 // waits for input. A write to an output that can block (a pipe nobody

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process.cc: the work on one ID: cancelling a recorded ID (do_one) and
 // recording an unseen one (do_new).
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/history.h"
+#include "common/openindex.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/output.h"
@@ -66,31 +68,31 @@ void dispose(const char *id, char *path) {
 
 void do_one(const char *id, int cancel) {
 	size_t idlen = strlen(id);
-	dbzitem found = dbzlookup(dbzidkey(id, idlen));
-	if (found.ptr == nullptr) {
+	int64_t offset;
+	// A cancel's history line comes with the lookup, from the index's read
+	// of the history that confirmed the ID (its mapping), not through
+	// histstream: what a seek and one fgets() of kLineBytes there would
+	// read. Anything but a hit is recorded: an ID whose entries point
+	// outside the history (DBZ_ECORRUPT) is no more there than a missing
+	// one.
+	char *line = record.histline;
+	dbzitem key = dbzidkey(id, idlen);
+	errno = 0;
+	int found = cancel ? dbz_getline(record.rec.index, key.ptr, static_cast<size_t>(key.dsize),
+	                                 &offset, line, kLineBytes)
+	                   : history::findid(record.rec.index, id, idlen, &offset);
+	if (found != 0) {
 		do_new(id);
-		return;
-	}
-	if (found.dsize != 8) {
-		fprintf(stderr, "dbz: invalid dsize %d", found.dsize);
 		return;
 	}
 	if (!cancel)
 		return;
-	int64_t offset;
-	memcpy(&offset, found.ptr, sizeof offset);
-
-	// The line comes from the index's reads of the history (its mapping,
-	// where the candidate was just confirmed), not through histstream:
-	// what a seek and one fgets() of kLineBytes there would read.
-	char *line = record.histline;
 	if (offset < 0) {
 		errno = EINVAL;
 		perror("do_one: fseek");
 		return;
 	}
-	errno = 0;
-	if (dbzreadline(offset, line, kLineBytes) <= 0) {
+	if (line[0] == '\0') {
 		common::errprint("do_one: fgets", "no history line at the indexed offset");
 		return;
 	}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process.h: the work on one ID: cancelling a recorded ID (do_one) and
 // recording an unseen one (do_new), and the counts of what was done.
 #ifndef QUORLIN_TOOL_PROCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorlin.h: one quorlin run. Its state lies with its owners, each in its
 // own file with its procedures:
 //   settings.cc the options, fixed once read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // record.cc: the run's history, its recorder and the checkpoints that
 // write the index back while stores are pending, also while the run waits
 // for input or for room in an output.
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/openindex.h"
 #include "dbz/dbz.h"
 #include "tool/settings.h"
 
@@ -27,15 +29,21 @@ constexpr int64_t kCheckpointNanos = history::kCheckpointSeconds * int64_t{10000
 void checkpoint() {
 	record.due = -1;
 	beforewriteback();
-	if (!writeback(dbzflush, "main: dbzflush"))
+	if (!writeback(false, "main: dbzflush"))
 		record.due = common::clocknow() + kCheckpointNanos;
 }
 
 }  // namespace
 
 void resetrecord() {
+	// A run that ended early (the fuzz target runs many) may have left its
+	// index open: it is closed with its pending changes forgotten.
+	if (record.rec.index != nullptr) {
+		dbz_discard(record.rec.index);
+		dbz_close(record.rec.index);
+	}
 	record.histstream = nullptr;
-	history::startrecorder(&record.rec, -1);
+	history::startrecorder(&record.rec, -1, nullptr);
 	record.due = -1;
 	record.addedatcheckpoint = 0;
 }
@@ -73,6 +81,11 @@ bool openhistory() {
 	return true;
 }
 
+int indexflags() {
+	return (config.reportonly || config.norecord ? DBZ_RDONLY : 0) |
+	       (config.incore ? 0 : DBZ_NOCORE);
+}
+
 void afterid(int32_t added) {
 	if (added != record.addedatcheckpoint) {
 		record.addedatcheckpoint = added;
@@ -94,17 +107,22 @@ void beforewriteback() {
 		perror("main: fdatasync");
 }
 
-bool writeback(int (*op)(), const char *prefix) {
-	errno = 0;
-	if (op() == 0) {
+bool writeback(bool close, const char *prefix) {
+	dbz_index *ix = record.rec.index;
+	int status;
+	if (close) {
+		// The handle is gone whatever the close says.
+		record.rec.index = nullptr;
+		status = ix != nullptr ? dbz_close(ix) : -EBADF;
+	} else {
+		status = dbz_sync(ix);
+	}
+	if (status == 0) {
 		history::written(&record.rec);
 		return true;
 	}
-	// The index sets no error number when it refuses for its own reasons.
-	if (errno != 0)
-		perror(prefix);
-	else
-		fprintf(stderr, "%s: the index could not be written back\n", prefix);
+	errno = common::statuserrno(status);
+	perror(prefix);
 	return false;
 }
 

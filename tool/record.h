@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // record.h: the run's history and what its index covers: the history
 // stream, the recorder that appends and stores (common/recorder.h), the
 // checkpoints that write the index back while stores are pending, and the
@@ -18,7 +19,8 @@ namespace quorlin {
 
 struct recordstate {
 	FILE *histstream;        // our own stream on the history file
-	history::recorder rec;   // appends, stores, what the index covers
+	history::recorder rec;   // appends, stores, what the index covers; its
+	                         // index is the run's, open or null
 	// Checkpoints: when the stores made since the last one must be written
 	// back, in nanoseconds of the monotonic clock; -1 while none are
 	// pending. addedatcheckpoint is the recorded count when the clock
@@ -38,6 +40,10 @@ void resetrecord();
 // for reading only with -d or -r. False after printing the cause.
 bool openhistory();
 
+// How the run opens its index (dbz_open()'s flags): for reading only with
+// -d or -r, without the first table in memory with -i.
+int indexflags();
+
 // Called after every line handled, with the count of IDs recorded so far:
 // starts the checkpoint clock when the line stored something, and makes a
 // checkpoint that has come due.
@@ -51,9 +57,10 @@ int64_t checkpointdue();
 // history's appended lines and records what the index covers.
 void beforewriteback();
 
-// Writes the index back with op (dbzflush or dbmdone). On failure prints
-// an error print with prefix and returns false.
-bool writeback(int (*op)(), const char *prefix);
+// Writes the index back (dbz_sync()), or with close set writes it back and
+// closes it (dbz_close()). On failure prints an error print with prefix and
+// returns false.
+bool writeback(bool close, const char *prefix);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when
 // the index lacks any: a run that crashed left them unindexed. False, with

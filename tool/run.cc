@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run.cc: the quorlin command: start-up, the input loop, the waits and the
 // end of the run.
 #include "tool/quorlin.h"
@@ -155,10 +156,11 @@ bool startup() {
 	common::catchstops();
 	if (!takelease())
 		return false;
-	dbzsetincore(config.incore ? 1 : 0);
 	// A report-only run holds no lock: a build may commit while it opens.
-	if (common::openindex(config.histfile) < 0) {
-		int e = errno;
+	int opened = common::openindex(config.histfile, indexflags(), &record.rec.index);
+	if (opened != 0) {
+		int e = common::statuserrno(opened);
+		errno = e;
 		perror("main: dbmopen");
 		std::string path = histpath();
 		if (e == ENOENT)
@@ -174,7 +176,7 @@ bool startup() {
 	}
 	// An index that cannot be this history's would miss every known ID and
 	// record it again.
-	std::string why = common::unfit(config.histfile);
+	std::string why = common::unfit(record.rec.index, config.histfile);
 	if (!why.empty()) {
 		std::string path = histpath();
 		hint("%s", common::unfitmessage(path.c_str(), why).c_str());
@@ -204,7 +206,7 @@ int finish() {
 	// A failed hand-over closed the index and said why.
 	if (!config.reportonly && !lease.lost)
 		beforewriteback();
-	bool written = !lease.lost && writeback(dbmdone, "main: dbmdone");
+	bool written = !lease.lost && writeback(true, "main: dbmdone");
 	int32_t missing = record.rec.unindexed + (written ? 0 : record.rec.unflushed);
 	// Stores written back before a write-back failed, and lines a
 	// maintainer stored during a hand-over, are no loss: what is missing is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.cc: the options of a run and their defaults.
 #include "tool/settings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.h: what the command line sets, fixed once the options are read.
 #ifndef QUORLIN_TOOL_SETTINGS_H_
 #define QUORLIN_TOOL_SETTINGS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tail.cc: the start-up check of the history's end against the index. A
 // run killed before its stores reached the index leaves the IDs it
 // recorded last in the history only; the next run would append them again
@@ -37,7 +38,7 @@ bool checktail(const char *histfile) {
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
 		return true;
-	int64_t mark = dbzcovered();
+	int64_t mark = dbz_covered(record.rec.index);
 	if (mark > size) {
 		fprintf(stderr,
 		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
@@ -78,10 +79,9 @@ bool checktail(const char *histfile) {
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
 			looked++;
-			dbzitem found = dbzlookup(dbzidkey(line, idlen));
 			int64_t at = -1;
-			if (found.ptr != nullptr)
-				memcpy(&at, found.ptr, sizeof at);
+			if (history::findid(record.rec.index, line, idlen, &at) != 0)
+				at = -1;
 			// An ID found at a later line was recorded again after a crash
 			// that left it out of the index.
 			if (at < 0)
@@ -100,7 +100,7 @@ bool checktail(const char *histfile) {
 	facts.aftermissing = missing;
 	facts.twice = twice;
 	common::tailsample before;
-	if (mark > 0 && common::sampletail(fd, tail, &before, mark)) {
+	if (mark > 0 && common::sampletail(record.rec.index, fd, tail, &before, mark)) {
 		facts.before = before.looked - before.after;
 		facts.beforemissing = before.missing - before.aftermissing;
 	}
@@ -145,7 +145,7 @@ bool checktail(const char *histfile) {
 void checklayout(const char *histfile) {
 	struct stat st;
 	dbzinfo info;
-	if (fstat(fileno(record.histstream), &st) != 0 || dbzgetinfo(&info) != 0 ||
+	if (fstat(fileno(record.histstream), &st) != 0 || dbz_info(record.rec.index, &info) != 0 ||
 	    !common::outgrown(st.st_size, info.params))
 		return;
 	fprintf(stderr,
@@ -159,34 +159,34 @@ int32_t countunindexed(const char *histfile) {
 	int64_t at = record.rec.firstline;
 	if (at < 0)
 		return 0;
-	dbzsetincore(0);
-	if (dbmopen(histfile) < 0)
+	dbz_index *ix;
+	if (dbz_open(histfile, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
 		return -1;
-	if (dbzcovered() > at)
-		at = dbzcovered();
+	if (dbz_covered(ix) > at)
+		at = dbz_covered(ix);
 	dbzinfo info;
-	char sep = dbzgetinfo(&info) == 0 ? info.params.separator : '\t';
+	char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
 	char *const line = record.histline;
 	int32_t missing = 0;
 	int64_t n;
 	// Whole lines only: a torn last line was never stored.
-	while ((n = dbzreadline(at, line, sizeof record.histline)) > 0 && line[n - 1] == '\n') {
+	while ((n = dbz_readline(ix, at, line, sizeof record.histline)) > 0 && line[n - 1] == '\n') {
 		size_t idlen;
 		if (history::lineid(line, static_cast<size_t>(n), sep, &idlen) &&
 		    history::indexable(line, idlen)) {
 			line[idlen] = '\0';  // the key ends in a NUL
-			if (dbzlookup(dbzidkey(line, idlen)).ptr == nullptr)
+			if (history::findid(ix, line, idlen) != 0)
 				missing++;
 		}
 		at += n;
 	}
-	dbmdone();
+	dbz_close(ix);
 	return missing;
 }
 
 void checkspill(const char *histfile) {
 	dbzinfo info;
-	if (dbzgetinfo(&info) != 0 || !common::spills(info.spilled, info.stored))
+	if (dbz_info(record.rec.index, &info) != 0 || !common::spills(info.spilled, info.stored))
 		return;
 	fprintf(stderr,
 	        "warning: %lld of the %lld IDs this run recorded spilled beyond "

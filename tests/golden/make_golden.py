@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """make_golden.py: writes the golden index fixture: a small history of
 realistic message IDs and the .dir and .pag that "dbz build" must make of
 it, worked out here from the file formats alone, independently of the

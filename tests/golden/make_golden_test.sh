@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # make_golden_test.sh: the golden fixture in tests/golden is what its
 # generator makes. Skips (77) without python3.
 set -eu
