@@ -241,7 +241,9 @@ void openindex(run &r, bool incore, bool writethru, bool mapped) {
 	// .dir's numbers as given: they read, never crash or overflow, and
 	// leave the index as it was.
 	if (r.open) {
-		std::string why = common::unfit(basepath.c_str());
+		// The default handle's object is a dbz_index.
+		dbz_index *ix = static_cast<dbz_index *>(&dbz::state());
+		std::string why = common::unfit(ix, basepath.c_str());
 		if (dbz::state().pagfile == nullptr)
 			fail("the misfit check closed the index");
 		(void)why;
