@@ -27,14 +27,17 @@ void field(const char *name, const std::string &text, bool null) {
 		jsonstring(text.data(), text.size());
 }
 
-// What the failure asks for: the command the message names ('run "..."'),
-// else what its kind of failure needs.
+// What the failure asks for: the command the message names ('run "..."',
+// or a message that ends "... with dbz COMMAND"), else what its kind of
+// failure needs.
 std::string fixfor(const char *subcommand, int status, const char *text, int errnum) {
 	if (const char *run = strstr(text, "run \"")) {
 		const char *end = strchr(run + 5, '"');
 		if (end != nullptr)
 			return std::string(run + 5, static_cast<size_t>(end - run - 5));
 	}
+	if (const char *with = strstr(text, "with dbz "))
+		return std::string(with + 5);
 	if (status == kExitUsage)
 		return std::string("see \"dbz help ") + subcommand + "\"";
 	if (strstr(text, "giving up") != nullptr)

@@ -238,8 +238,14 @@ TEST_F(OperatorTest, JsonErrors) {
 	sp_.write("bad", "<a@b>\t1~-\n");
 	sp_.write("bad.dir", "dbz 3 nonsense\n");
 	sp_.write("bad.pag", "");
+	// A table whose bytes overflow: the message names its fix in words.
+	sp_.write("huge", "<a@b>\t1~-\n");
+	sp_.write("huge.dir", "dbz 3 9223372036854775807 9 C 1073741824 1073741823 32 8 7 6 5 4 3 2 1 0\n"
+	                      "1 0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0 0\n");
+	sp_.write("huge.pag", "");
 	const std::string none = sp_.path("none");
 	const std::string bad = sp_.path("bad");
+	const std::string huge = sp_.path("huge");
 	const struct {
 		std::vector<std::string> args;
 		int status;
@@ -256,6 +262,9 @@ TEST_F(OperatorTest, JsonErrors) {
 	         "\\\" for a new index\", \"path\": \"" + bad + ".dir\", \"fix\": \"dbz build " + bad +
 	         "\"}\n",
 	     "malformed index configuration"},
+	    {{"check", "-j", huge}, 1,
+	     "\"path\": \"" + huge + ".dir\", \"fix\": \"dbz build " + huge + "\"}",
+	     "make a new index with dbz build " + huge + "\n"},
 	    {{"check", "-j", "-x", hist_}, 2,
 	     "{\"error\": \"check: unknown option -x\", \"path\": null, \"fix\": \"see \\\"dbz help "
 	     "check\\\"\"}\n",
