@@ -533,50 +533,33 @@ int verify(const std::string &dir) {
 }  // namespace
 
 int cmd_backup(int argc, char **argv) {
-	int wait = -1;
 	bool quiet = false, check = false;
-	admin::optstart();
-	int ch;
-	while ((ch = admin::optnext(argc, argv, "qVw:")) != -1) {
-		switch (ch) {
-		case 'q':
-			quiet = true;
-			break;
-		case 'V':
-			check = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (check) {
-		if (!admin::operands(&argc, &argv, 1, 1))
-			return kExitUsage;
-		std::string dir = argv[0];
-		while (dir.size() > 1 && dir.back() == '/')
-			dir.pop_back();
-		return verify(dir);
-	}
-	if (!admin::operands(&argc, &argv, 2, 2) || !admin::historyarg(argv[0]))
+	// -V takes the backup's folder alone; a backup, the history and the
+	// folder to make.
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"qVw:", 1, 2, false},
+	                                    [&](int c, const char *) {
+		                                    (c == 'q' ? quiet : check) = true;
+		                                    return true;
+	                                    }))
+		return status;
+	if (cl.count != (check ? 1 : 2) || (!check && !admin::historyarg(cl.history)))
 		return kExitUsage;
-	const char *history = argv[0];
-	std::string dest = argv[1];
+	std::string dest = cl.operands[check ? 0 : 1];
 	while (dest.size() > 1 && dest.back() == '/')
 		dest.pop_back();
+	if (check)
+		return verify(dest);
+	const char *history = cl.history;
 	if (!freedest(dest))
 		return kExitFail;
 
 	// A reader that needs a quiet index, like dbz check: writers wait
 	// until the copy is made.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, history, common::lockmode::shared, wait))
+	if (int status = admin::takelock(&cl, common::lockmode::shared))
 		return status;
 	common::catchstops();
-	int status = copyall(history, lock.fd, dest, quiet);
-	common::unlockhistory(&lock);
+	int status = copyall(history, cl.lock.fd, dest, quiet);
+	common::unlockhistory(&cl.lock);
 	return status;
 }

@@ -186,14 +186,11 @@ int commit(dbz_index *ix, const std::string &history, const char *tmpbase, bool 
 
 // The common part of build and rebuild. expected < 0: size from the line
 // count. With rebuild the configuration comes from the old index instead.
-int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
-        int wait) {
-	std::string history = historyarg;
+int run(admin::cmdline *cl, bool rebuild, int64_t expected, bool quiet) {
+	std::string history = cl->history;
 	// Held until the process ends: quorlin and other builds wait for the
 	// new index.
-	static common::histlock lock;
-	if (int status = admin::takelock(&lock, historyarg,
-	                                 common::lockmode::replace, wait))
+	if (int status = admin::takelock(cl, common::lockmode::replace))
 		return status;
 	static history::histreader r;
 	if (!history::histopen(&r, history.c_str())) {
@@ -231,30 +228,17 @@ int run(const char *historyarg, bool rebuild, int64_t expected, bool quiet,
 
 int parse(int argc, char **argv, bool rebuild) {
 	int64_t expected = -1;
-	int wait = -1;
 	bool quiet = false;
-	admin::optstart();
-	int c;
-	while ((c = admin::optnext(argc, argv, rebuild ? "qw:" : "e:qw:")) != -1) {
-		switch (c) {
-		case 'e':
-			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &expected))
-				return kExitUsage;
-			break;
-		case 'q':
-			quiet = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
-	return run(argv[0], rebuild, expected, quiet, wait);
+	admin::cmdline cl;
+	int status = admin::readcmdline(
+	    &cl, argc, argv, {rebuild ? "qw:" : "e:qw:"}, [&](int c, const char *arg) {
+		    if (c == 'q') {
+			    quiet = true;
+			    return true;
+		    }
+		    return admin::parsenum(arg, 0, common::kMaxTableSlots / 3 * 2, "-e", &expected);
+	    });
+	return status != 0 ? status : run(&cl, rebuild, expected, quiet);
 }
 
 }  // namespace

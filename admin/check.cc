@@ -410,54 +410,42 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 
 int cmd_check(int argc, char **argv) {
 	tally t;
-	int wait = -1;
-	int c;
-	admin::optstart();
-	while ((c = admin::optnext(argc, argv, "jw:")) != -1) {
-		switch (c) {
-		case 'j':
-			t.json = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"jw:"}, [&](int, const char *) {
+		    t.json = true;
+		    return true;
+	    }))
+		return status;
+	const char *history = cl.history;
 
 	// Shared: other checks may run alongside, writers wait, so that the
 	// verdict is about a quiet index.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, argv[0], common::lockmode::shared, wait))
+	if (int status = admin::takelock(&cl, common::lockmode::shared))
 		return status;
 	inspected ix;
-	if (int status = admin::inspectopen(&ix, argv[0], true))
+	if (int status = admin::inspectopen(&ix, history, true))
 		return status;
 	bitmap marks(ix.info.params.tablesize);
 	t.covered = dbz_covered(ix.index);
 	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
-	common::indexverdict v = verdictof(argv[0], ix, t);
+	common::indexverdict v = verdictof(history, ix, t);
 	admin::inspectclose(&ix);
 	if (ok && t.json) {
-		printjson(argv[0], t, v);
+		printjson(history, t, v);
 	} else if (ok) {
 		int64_t bad = t.badlines + t.badslots;
 		printf("%s: %" PRId64 " lines (%" PRId64 " not indexable, %" PRId64
 		       " repeated IDs), %" PRId64 " slots in use: ",
-		       argv[0], t.lines, t.skipped, t.duplicates, t.values);
+		       history, t.lines, t.skipped, t.duplicates, t.values);
 		if (bad == 0)
 			printf("index and history agree\n");
 		else
 			printf("%" PRId64 " disagreements (%" PRId64 " lines, %" PRId64
 			       " slots)\n",
 			       bad, t.badlines, t.badslots);
-		printclasses(argv[0], t);
+		printclasses(history, t);
 		if (!v.fix.empty())
-			printf("%s: %s: run \"%s\"\n", argv[0], common::statename(v.state),
+			printf("%s: %s: run \"%s\"\n", history, common::statename(v.state),
 			       v.fix.c_str());
 	}
 	if (!admin::stdoutflushed())

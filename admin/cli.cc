@@ -64,7 +64,9 @@ void errmsg(const char *fmt, ...) {
 
 void optstart() {
 	opterr = 0;
-	optind = 1;
+	// 0, not 1: glibc's getopt then forgets the permutation state of the
+	// vector it scanned before, which a second scan of another would use.
+	optind = 0;
 }
 
 int optnext(int argc, char **argv, const char *optstring) {

@@ -23,6 +23,7 @@
 
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/inspect.h"
 #include "common/lock.h"
 #include "common/openindex.h"
@@ -108,23 +109,16 @@ int dumpslots(const inspected &ix, int64_t *dangling) {
 
 int cmd_dump(int argc, char **argv) {
 	bool slots = false;
-	admin::optstart();
-	for (int c; (c = admin::optnext(argc, argv, "s")) != -1;) {
-		switch (c) {
-		case 's':
-			slots = true;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
-	const char *history = argv[0];
-	if (common::settlecommit(history, admin::kProgram) != 0)
-		return kExitFail;
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"s"}, [&](int, const char *) {
+		    slots = true;
+		    return true;
+	    }))
+		return status;
+	const char *history = cl.history;
+	// Read without the lock.
 	inspected ix;
-	int status = admin::inspectopen(&ix, history, false);
+	int status = admin::inspectunlocked(&ix, history, false);
 	if (status != kExitOK)
 		return status;
 	int64_t dangling = 0;

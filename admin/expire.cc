@@ -63,7 +63,6 @@ struct settings {
 	int64_t dropdays = -1;    // -r; -1: the larger of 14 and -d
 	const char *spool = QUORLIN_PATH_SPOOL;  // -s
 	int descriptor = -1;      // -a
-	int wait = -1;            // -w
 };
 
 struct tally {
@@ -118,12 +117,11 @@ bool put(expiry &x, const char *text, size_t n) {
 // has one, read again from the file. The string's data stays
 // NUL-terminated after the line's bytes.
 bool readwhole(int fd, const history::histline &line, std::string *text) {
-	size_t n = static_cast<size_t>(line.length) + (line.newline ? 1 : 0);
-	text->resize(n);
-	size_t got;
-	if (!common::readfull(fd, text->data(), n, line.offset, &got))
+	if (!history::lineat(fd, line.offset, text))
 		return false;
-	if (got < n) {
+	// Under the lock the history cannot change: a line that reads back
+	// otherwise than the reader cut it is a fault of the file system.
+	if (text->size() != static_cast<size_t>(line.length) + (line.newline ? 1 : 0)) {
 		errno = EIO;
 		return false;
 	}
@@ -574,50 +572,40 @@ int expire(const char *history, expiry &x) {
 int cmd_expire(int argc, char **argv) {
 	static expiry x;
 	settings &s = x.set;
-	admin::optstart();
-	int c;
-	while ((c = admin::optnext(argc, argv, "nfd:r:s:a:w:qj")) != -1) {
+	// Held until the process ends.
+	static admin::cmdline cl;
+	int status = admin::readcmdline(&cl, argc, argv, {"nfd:r:s:a:w:qj"}, [&](int c, const char *arg) {
 		int64_t v;
 		switch (c) {
 		case 'n':
 			s.dryrun = true;
-			break;
+			return true;
 		case 'f':
 			s.force = true;
-			break;
+			return true;
 		case 'd':
-			if (!admin::parsenum(optarg, 0, 100000, "-d", &s.days))
-				return kExitUsage;
-			break;
+			return admin::parsenum(arg, 0, 100000, "-d", &s.days);
 		case 'r':
-			if (!admin::parsenum(optarg, 0, 100000, "-r", &s.dropdays))
-				return kExitUsage;
-			break;
+			return admin::parsenum(arg, 0, 100000, "-r", &s.dropdays);
 		case 's':
-			s.spool = optarg;
-			break;
+			s.spool = arg;
+			return true;
 		case 'a':
-			if (!admin::parsenum(optarg, 0, INT32_MAX, "-a", &v))
-				return kExitUsage;
+			if (!admin::parsenum(arg, 0, INT32_MAX, "-a", &v))
+				return false;
 			s.descriptor = static_cast<int>(v);
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &s.wait))
-				return kExitUsage;
-			break;
+			return true;
 		case 'q':
 			s.quiet = true;
-			break;
-		case 'j':
+			return true;
+		default:  // 'j'
 			s.json = true;
-			break;
-		default:
-			return kExitUsage;
+			return true;
 		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
-	const char *history = argv[0];
+	});
+	if (status != 0)
+		return status;
+	const char *history = cl.history;
 	if (s.dropdays < 0)
 		s.dropdays = s.days > 14 ? s.days : 14;
 	if (s.dropdays < s.days) {
@@ -641,13 +629,10 @@ int cmd_expire(int argc, char **argv) {
 
 	// A writer that replaces the history: no other may append or store
 	// meanwhile. A dry run only reads, as check does.
-	static common::histlock lock;
-	if (int status = admin::takelock(&lock, history,
-	                                 s.dryrun ? common::lockmode::shared
-	                                          : common::lockmode::exclusive,
-	                                 s.wait))
+	if ((status = admin::takelock(&cl, s.dryrun ? common::lockmode::shared
+	                                             : common::lockmode::exclusive)) != 0)
 		return status;
-	int status = expire(history, x);
+	status = expire(history, x);
 	if (!admin::stdoutflushed())
 		return kExitFail;
 	return status;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "admin/commands.h"
+#include "common/histread.h"
 #include "common/history.h"
 #include "common/indexfit.h"
 #include "common/openindex.h"
@@ -114,21 +115,7 @@ void inspectclose(inspected *ix) {
 int64_t recordid(const inspected *ix, int64_t offset, char *buf, size_t cap) {
 	if (offset < 0 || offset >= ix->basesize)
 		return -1;
-	// Through the index's own reads of the history: its mapping, so that a
-	// pass over every value costs no system call per value.
-	char line[DBZ_MAXLOOKUPKEY + 2];
-	size_t want = cap + 1 < sizeof line ? cap + 1 : sizeof line;
-	int64_t got = dbz_readline(ix->index, offset, line, want);
-	if (got <= 0)
-		return -1;
-	char sep = ix->info.params.separator;
-	for (int64_t i = 0; i < got; i++) {
-		if (line[i] == sep || line[i] == '\n') {
-			memcpy(buf, line, static_cast<size_t>(i));
-			return i;
-		}
-	}
-	return -1;
+	return history::idat(ix->index, offset, ix->info.params.separator, buf, cap);
 }
 
 }  // namespace admin

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/inspect.h"
 #include "common/histread.h"
 #include "common/history.h"
@@ -26,25 +28,13 @@ using admin::inspected;
 // Copies the history line at offset, newline included, to standard output.
 // A line that the file ends in the middle of gets its newline added.
 bool printline(const inspected &ix, int64_t offset) {
-	char buf[8192];
-	for (;;) {
-		ssize_t n = pread(ix.basefd, buf, sizeof buf, offset);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0) {
-			putchar('\n');
-			return true;
-		}
-		auto *nl = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
-		size_t take = nl != nullptr ? static_cast<size_t>(nl - buf) + 1
-		                            : static_cast<size_t>(n);
-		fwrite(buf, 1, take, stdout);
-		if (nl != nullptr)
-			return true;
-		offset += n;
-	}
+	std::string line;
+	if (!history::lineat(ix.basefd, offset, &line))
+		return false;
+	if (line.empty() || line.back() != '\n')
+		line.push_back('\n');
+	fwrite(line.data(), 1, line.size(), stdout);
+	return true;
 }
 
 // Looks id (len bytes, a NUL after them) up and prints its line. Returns
@@ -105,26 +95,21 @@ int lookupinput(const inspected &ix) {
 }  // namespace
 
 int cmd_lookup(int argc, char **argv) {
-	admin::optstart();
-	if (admin::optnext(argc, argv, "") != -1 || !admin::operands(&argc, &argv, 2, -1))
-		return kExitUsage;
-	if (!admin::historyarg(argv[0]))
-		return kExitUsage;
-	bool input = argc == 2 && strcmp(argv[1], "-") == 0;
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"", 2, -1}))
+		return status;
+	bool input = cl.count == 2 && strcmp(cl.operands[1], "-") == 0;
 
-	// Read without the lock; only a build's commit that a crash left
-	// unfinished is completed first.
-	if (common::settlecommit(argv[0], admin::kProgram) != 0)
-		return kExitFail;
+	// Read without the lock.
 	inspected ix;
-	if (int status = admin::inspectopen(&ix, argv[0], false))
+	if (int status = admin::inspectunlocked(&ix, cl.history, false))
 		return status;
 	int status = kExitOK;
 	if (input) {
 		status = lookupinput(ix);
 	} else {
-		for (int i = 1; i < argc; i++) {
-			int s = lookupone(ix, argv[i], strlen(argv[i]));
+		for (int i = 1; i < cl.count; i++) {
+			int s = lookupone(ix, cl.operands[i], strlen(cl.operands[i]));
 			if (s > status)
 				status = s;
 		}

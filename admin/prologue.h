@@ -1,12 +1,65 @@
 // SPDX-License-Identifier: MIT
-// lock.h: the history lock as the subcommands of the dbz command take it,
-// and their option -w, the seconds to wait for it.
+// prologue.h: the common start of the subcommands of the dbz command that
+// work on a history: their options and operands, the history lock with its
+// option -w, and the index opened for the readers that take no lock.
 #ifndef DBZ_ADMIN_PROLOGUE_H_
 #define DBZ_ADMIN_PROLOGUE_H_
 
+#include <type_traits>
+
+#include "admin/inspect.h"
 #include "common/lock.h"
 
 namespace admin {
+
+// A subcommand's command line once read, and the lock it takes.
+struct cmdline {
+	char **operands = nullptr;  // the operands, the history first
+	int count = 0;              // their number
+	const char *history = nullptr;  // operands[0]
+	int wait = -1;              // -w: seconds to wait for the lock; < 0:
+	                            // as long as it takes
+	common::histlock lock;      // held after takelock(); kept until the
+	                            // process ends unless unlocked
+};
+
+// What a subcommand's command line may hold: the options of optstring
+// (getopt(3)'s syntax), and from minops to maxops operands (maxops < 0: no
+// limit). With history set the first operand must name a history (see
+// historyarg()).
+struct cmdspec {
+	const char *optstring;
+	int minops = 1;
+	int maxops = 1;
+	bool history = true;
+};
+
+// Reads the command line of subcommand argv[0] into *cl. -w, when the
+// spec's optstring holds "w:", is read here into cl->wait; every other
+// option letter goes to option(ctx, letter, optarg), which returns false
+// having printed why its argument is refused. Returns 0, or kExitUsage
+// with the fault printed (the dispatcher then prints the usage).
+using optionfn = bool (*)(void *ctx, int letter, const char *arg);
+int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
+                optionfn option, void *ctx);
+
+// The same with any callable bool(int letter, const char *arg), as a
+// lambda that sets the subcommand's flags.
+template <typename F>
+int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec, F &&option) {
+	using fn = std::remove_reference_t<F>;
+	return readcmdline(
+	    cl, argc, argv, spec,
+	    [](void *ctx, int letter, const char *arg) {
+		    return (*static_cast<fn *>(ctx))(letter, arg);
+	    },
+	    const_cast<void *>(static_cast<const void *>(&option)));
+}
+
+// A subcommand that takes no option but -w (or none at all).
+inline int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec) {
+	return readcmdline(cl, argc, argv, spec, nullptr, nullptr);
+}
 
 // Parses the argument of -w (0 to INT32_MAX seconds) into *seconds; prints
 // the fault and returns false otherwise.
@@ -18,6 +71,16 @@ bool parsewait(const char *text, int *seconds);
 // the time given or could not be taken at all.
 int takelock(common::histlock *lk, const char *history, common::lockmode mode,
              int seconds);
+// The same for the command line's history, waiting as its -w says.
+inline int takelock(cmdline *cl, common::lockmode mode) {
+	return takelock(&cl->lock, cl->history, mode, cl->wait);
+}
+
+// For the readers that take no lock (stats, dump, lookup): completes a
+// build's commit that a crash left unfinished, then opens the index of
+// history for inspection as inspectopen() does. Returns 0 or the exit
+// status to end with, the cause printed.
+int inspectunlocked(inspected *ix, const char *history, bool incore);
 
 }  // namespace admin
 

@@ -306,29 +306,16 @@ int repair(const char *history, bool all) {
 
 int cmd_repair(int argc, char **argv) {
 	bool all = false;
-	int wait = -1;
-	admin::optstart();
-	int ch;
-	while ((ch = admin::optnext(argc, argv, "aw:")) != -1) {
-		switch (ch) {
-		case 'a':
-			all = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &wait))
-				return kExitUsage;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
-	const char *history = argv[0];
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"aw:"}, [&](int, const char *) {
+		    all = true;
+		    return true;
+	    }))
+		return status;
+	const char *history = cl.history;
 
 	// A writer, like quorlin: no other may append or store meanwhile.
-	common::histlock lock;
-	if (int status = admin::takelock(&lock, history, common::lockmode::exclusive, wait))
+	if (int status = admin::takelock(&cl, common::lockmode::exclusive))
 		return status;
 	// Under the lock no build or expiry runs: their temporaries are stale.
 	admin::sweeptemps(history);

@@ -20,6 +20,7 @@
 #include "admin/ahead.h"
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/jsonerror.h"
 #include "admin/fill.h"
 #include "admin/inspect.h"
@@ -745,7 +746,7 @@ void printbrief(const inspected &ix, const brief &b, bool json) {
 
 int runbrief(const char *history, bool json) {
 	inspected ix;
-	if (int status = admin::inspectopen(&ix, history, false))
+	if (int status = admin::inspectunlocked(&ix, history, false))
 		return status;
 	brief b;
 	bool ok = briefmeasure(ix, &b);
@@ -763,36 +764,24 @@ int runbrief(const char *history, bool json) {
 
 int cmd_stats(int argc, char **argv) {
 	bool json = false, brief = false;
-	int c;
-	admin::optstart();
-	while ((c = admin::optnext(argc, argv, "bj")) != -1) {
-		switch (c) {
-		case 'b':
-			brief = true;
-			break;
-		case 'j':
-			json = true;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"bj"}, [&](int c, const char *) {
+		    (c == 'b' ? brief : json) = true;
+		    return true;
+	    }))
+		return status;
+	const char *history = cl.history;
 
-	// Read without the lock; only a build's commit that a crash left
-	// unfinished is completed first.
-	if (common::settlecommit(argv[0], admin::kProgram) != 0)
-		return kExitFail;
+	// Read without the lock.
 	if (brief)
-		return runbrief(argv[0], json);
+		return runbrief(history, json);
 	inspected ix;
-	if (int status = admin::inspectopen(&ix, argv[0], true))
+	if (int status = admin::inspectunlocked(&ix, history, true))
 		return status;
 	figures f;
 	bool ok = measure(ix, &f);
 	if (ok && !common::sampletail(ix.index, ix.basefd, tailbuf, &f.tail, dbz_covered(ix.index))) {
-		admin::syserr("%s", argv[0]);
+		admin::syserr("%s", history);
 		ok = false;
 	}
 	if (ok) {

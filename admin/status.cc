@@ -30,6 +30,7 @@
 
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "admin/prologue.h"
 #include "admin/jsonerror.h"
 
 namespace {
@@ -190,19 +191,13 @@ void jsontext(const std::string &text) {
 
 int cmd_status(int argc, char **argv) {
 	bool json = false;
-	admin::optstart();
-	for (int c; (c = admin::optnext(argc, argv, "j")) != -1;) {
-		switch (c) {
-		case 'j':
-			json = true;
-			break;
-		default:
-			return kExitUsage;
-		}
-	}
-	if (!admin::historyoperand(&argc, &argv))
-		return kExitUsage;
-	const char *history = argv[0];
+	admin::cmdline cl;
+	if (int status = admin::readcmdline(&cl, argc, argv, {"j"}, [&](int, const char *) {
+		    json = true;
+		    return true;
+	    }))
+		return status;
+	const char *history = cl.history;
 	struct stat st;
 	if (stat(history, &st) != 0) {
 		admin::syserr("%s", history);

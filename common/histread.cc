@@ -147,4 +147,37 @@ char *prevline(tailwalk *w, size_t *idlen) {
 	return line;
 }
 
+bool lineat(int fd, int64_t offset, std::string *line) {
+	line->clear();
+	char buf[8192];
+	for (;;) {
+		size_t got;
+		if (!common::readfull(fd, buf, sizeof buf, offset, &got))
+			return false;
+		auto *nl = static_cast<const char *>(memchr(buf, '\n', got));
+		size_t take = nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : got;
+		line->append(buf, take);
+		if (nl != nullptr || got < sizeof buf)
+			return true;
+		offset += static_cast<int64_t>(got);
+	}
+}
+
+int64_t idat(dbz_index *ix, int64_t offset, char sep, char *buf, size_t cap) {
+	if (offset < 0)
+		return -1;
+	char line[DBZ_MAXLOOKUPKEY + 2];
+	size_t want = cap + 1 < sizeof line ? cap + 1 : sizeof line;
+	int64_t got = dbz_readline(ix, offset, line, want);
+	if (got <= 0)
+		return -1;
+	for (int64_t i = 0; i < got; i++) {
+		if (line[i] == sep || line[i] == '\n') {
+			memcpy(buf, line, static_cast<size_t>(i));
+			return i;
+		}
+	}
+	return -1;
+}
+
 }  // namespace history

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "dbz/dbz.h"
 
 namespace history {
 
@@ -62,6 +65,23 @@ int histclose(histreader *r);
 // holds no newline, so the history readers pass over it without reading
 // it.
 int64_t holeend(int fd, int64_t pos);
+
+// A line at an offset, read in one of two ways by what the caller needs.
+//
+// lineat(): the whole line of the history open at fd that begins at
+// offset, its newline included when it has one (a last line that the file
+// ends in the middle of has none), into *line, whatever its length; empty
+// at or past the file's end. False with errno set on a read error. For
+// printing or rewriting one line.
+//
+// idat(): the message ID of the line at offset, read through the index's
+// own reads of its history (its mapping: a pass over every value costs no
+// system call per value). The bytes before the first separator sep, or
+// before the newline of a line that has no separator, are copied to buf
+// (room for cap bytes) and their number returned; -1 when the offset lies
+// at or past the end, the read fails, or neither follows within cap bytes.
+bool lineat(int fd, int64_t offset, std::string *line);
+int64_t idat(dbz_index *ix, int64_t offset, char sep, char *buf, size_t cap);
 
 // How much of the history's end the tail sample reads, and how many of
 // its last whole lines it looks up.

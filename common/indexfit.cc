@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/histread.h"
+
 namespace common {
 
 namespace {
@@ -55,17 +57,12 @@ bool linestart(dbz_index *ix, int64_t value, int64_t size) {
 bool placed(dbz_index *ix, const dbzslot &v, int64_t size, char sep) {
 	if (!linestart(ix, v.value, size))
 		return false;
-	char line[DBZ_MAXLOOKUPKEY + 2];
-	int64_t n = dbz_readline(ix, v.value, line, sizeof line);
-	if (n <= 0)
+	char id[DBZ_MAXLOOKUPKEY + 2];
+	int64_t len = history::idat(ix, v.value, sep, id, sizeof id - 1);
+	if (len < 0)
 		return false;
-	auto *end = static_cast<char *>(memchr(line, sep, static_cast<size_t>(n)));
-	if (end == nullptr)
-		end = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(n)));
-	if (end == nullptr)
-		return false;
-	*end = '\0';
-	dbzitem key = dbzidkey(line, static_cast<size_t>(end - line));
+	id[len] = '\0';
+	dbzitem key = dbzidkey(id, static_cast<size_t>(len));
 	return dbz_probeplace(ix, key.ptr, static_cast<size_t>(key.dsize), v.slot) > 0;
 }
 

@@ -1,119 +1,22 @@
 // SPDX-License-Identifier: MIT
-// admin_common_test.cc: the dbz command's shared helpers: number parsing,
-// error prints, the history line reader, the message ID checks and the
-// SHA-256 of backup manifests.
+// history_test.cc: the history file's module: its line format and message
+// ID checks, the forward reader, and reading a line at an offset.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/histread.h"
 #include "common/history.h"
-#include "admin/cli.h"
-#include "admin/sha256.h"
+#include "dbz/dbz.h"
 #include "tests/support.h"
 
 namespace {
-
-TEST(ParseNum, AcceptsWholeNumbersInRangeAndNamesBadValues) {
-	const struct {
-		const char *text;
-		int64_t min, max;
-		bool ok;
-		int64_t value;
-		const char *message;  // on stderr when !ok
-	} cases[] = {
-	    {"0", 0, 10, true, 0, ""},
-	    {"10", 0, 10, true, 10, ""},
-	    {"-3", -5, 5, true, -3, ""},
-	    {"007", 0, 10, true, 7, ""},  // decimal, not octal
-	    {"0x7F000000", 0, INT64_MAX, true, 0x7F000000, ""},
-	    {"0XfF", 0, 1000, true, 255, ""},
-	    {"9223372036854775807", 0, INT64_MAX, true, INT64_MAX, ""},
-	    {"-9223372036854775808", INT64_MIN, 0, true, INT64_MIN, ""},
-	    {"", 0, 10, false, 0, "dbz: -s : invalid\n"},
-	    {"12x", 0, 100, false, 0, "dbz: -s 12x: invalid\n"},
-	    {" 12", 0, 100, false, 0, "dbz: -s  12: invalid\n"},
-	    {"+12", 0, 100, false, 0, "dbz: -s +12: invalid\n"},
-	    {"-", 0, 100, false, 0, "dbz: -s -: invalid\n"},
-	    {"0x", 0, 100, false, 0, "dbz: -s 0x: invalid\n"},
-	    {"0x1g", 0, 100, false, 0, "dbz: -s 0x1g: invalid\n"},
-	    {"1", 2, 100, false, 0, "dbz: -s 1: too small\n"},
-	    {"101", 2, 100, false, 0, "dbz: -s 101: too large\n"},
-	    {"9223372036854775808", 0, INT64_MAX, false, 0,
-	     "dbz: -s 9223372036854775808: too large\n"},
-	    {"-9223372036854775809", INT64_MIN, 0, false, 0,
-	     "dbz: -s -9223372036854775809: too small\n"},
-	    {"0x10000000000000000", 0, INT64_MAX, false, 0,
-	     "dbz: -s 0x10000000000000000: too large\n"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.text);
-		int64_t out = -12345;
-		testing::internal::CaptureStderr();
-		bool ok = admin::parsenum(c.text, c.min, c.max, "-s", &out);
-		std::string err = testing::internal::GetCapturedStderr();
-		EXPECT_EQ(ok, c.ok);
-		EXPECT_EQ(err, c.message);
-		EXPECT_EQ(out, c.ok ? c.value : -12345) << "untouched on failure";
-	}
-}
-
-// The known answers of FIPS 180-4's examples and of lengths around a
-// block's padding boundary, each fed whole and in pieces of every size
-// from 1 to 70 bytes.
-TEST(Sha256, KnownAnswersWholeAndInPieces) {
-	const struct {
-		std::string text;
-		const char *digest;
-	} cases[] = {
-	    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-	    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-	    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-	     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-	    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-	     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-	    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-	    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-	    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-	    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-	};
-	for (const auto &c : cases) {
-		for (size_t piece : {c.text.size(), size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{70}}) {
-			if (piece == 0 && !c.text.empty())
-				continue;
-			admin::sha256 h;
-			admin::sha256init(&h);
-			for (size_t at = 0; at < c.text.size(); at += piece)
-				admin::sha256update(&h, c.text.data() + at, std::min(piece, c.text.size() - at));
-			char hex[admin::kSha256Hex];
-			admin::sha256hex(&h, hex);
-			EXPECT_STREQ(hex, c.digest) << c.text.size() << " bytes in pieces of " << piece;
-		}
-	}
-}
-
-TEST(ErrorPrints, OneShapeAndErrnoKept) {
-	testing::internal::CaptureStderr();
-	errno = ENOENT;
-	admin::syserr("%s", "h.dir");
-	EXPECT_EQ(errno, ENOENT);
-	admin::syserrnum(EACCES, "%s: cannot create index", "h");
-	admin::syserrnum(0, "%s: refused", "h");
-	admin::errmsg("h:%d: bad", 3);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-	          "dbz: h.dir: No such file or directory\n"
-	          "dbz: h: cannot create index: Permission denied\n"
-	          "dbz: h: refused\n"
-	          "dbz: h:3: bad\n");
-}
 
 TEST(MessageIds, CheckAndLineSplit) {
 	const struct {
@@ -203,7 +106,7 @@ protected:
 		return lines;
 	}
 
-	testsupport::scratchdir scratch_{"admin_common_test"};
+	testsupport::scratchdir scratch_{"history_test"};
 	std::string dir_, path_;
 };
 
@@ -262,6 +165,76 @@ TEST_F(HistReader, OpenFailsWithErrno) {
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_FALSE(history::histopen(&r, dir_.c_str()));
 	EXPECT_EQ(errno, EISDIR);
+}
+
+// A line at an offset, whole by its descriptor and its ID through the
+// index, wherever it lies: lines across the reader's blocks, a last line
+// without its newline, offsets at and past the end.
+TEST(LineAt, WholeLinesAndTheirIds) {
+	testsupport::scratchdir scratch("history_test");
+	std::string big(20000, 'x');
+	big.replace(0, 7, "<big@h>");
+	big[7] = '\t';
+	// The newline of the second line is the last byte of the first block.
+	std::string block(8191 - 6, 'y');
+	block.replace(0, 6, "<bl@h>");
+	const std::vector<std::string> lines = {"<a@b>\t1~-\n", block + "\n", big + "\n",
+	                                        "<nosep@h>\n", "<last@h>\t9~-"};
+	std::string content;
+	std::vector<int64_t> at;
+	for (const auto &l : lines) {
+		at.push_back(static_cast<int64_t>(content.size()));
+		content += l;
+	}
+	const std::string hist = scratch.path("history");
+	scratch.write("history", content);
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 0, '\t', 'C', 0), 0);
+	dbz_index *ix = nullptr;
+	ASSERT_EQ(dbz_create(hist.c_str(), &p, 0, &ix), 0);
+	int fd = open(hist.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+
+	const struct {
+		int64_t offset;
+		std::string line;  // what lineat() reads
+		int64_t idlen;     // what idat() returns
+		std::string id;
+	} cases[] = {
+	    {at[0], lines[0], 5, "<a@b>"},
+	    {at[1], lines[1], static_cast<int64_t>(block.size()), block},  // no tab: up to the newline
+	    {at[2], lines[2], 7, "<big@h>"},
+	    {at[2] + 7, big.substr(7) + "\n", 0, ""},  // inside a line: from there
+	    {at[3], lines[3], 9, "<nosep@h>"},
+	    {at[4], lines[4], 8, "<last@h>"},
+	    {static_cast<int64_t>(content.size()), "", -1, ""},
+	    {static_cast<int64_t>(content.size()) + 100, "", -1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.offset);
+		std::string got = "stale";
+		ASSERT_TRUE(history::lineat(fd, c.offset, &got));
+		EXPECT_EQ(got, c.line);
+		char id[DBZ_MAXLOOKUPKEY + 2];
+		int64_t n = history::idat(ix, c.offset, '\t', id, sizeof id - 1);
+		if (c.id.size() > sizeof id - 1) {
+			EXPECT_EQ(n, -1) << "longer than the room given";
+			continue;
+		}
+		EXPECT_EQ(n, c.idlen);
+		if (n >= 0) {
+			EXPECT_EQ(std::string(id, static_cast<size_t>(n)), c.id);
+		}
+	}
+	char id[16];
+	EXPECT_EQ(history::idat(ix, at[2], '\t', id, 6), -1) << "an ID longer than buf";
+	EXPECT_EQ(history::idat(ix, -1, '\t', id, sizeof id), -1);
+	std::string got;
+	close(fd);
+	errno = 0;
+	EXPECT_FALSE(history::lineat(fd, 0, &got));
+	EXPECT_EQ(errno, EBADF);
+	dbz_close(ix);
 }
 
 }  // namespace
