@@ -7,6 +7,7 @@
 
 #include "admin/commands.h"
 #include "admin/cli.h"
+#include "common/paths.h"
 #include "dbz/dbz.h"
 #include "admin/jsonerror.h"
 #include "version.h"
@@ -105,7 +106,7 @@ const subcommand kSubcommands[] = {
      "                locations (default 10)\n"
      "  -r days       lines that arrived longer ago are dropped (default the\n"
      "                larger of 14 and -d)\n"
-     "  -s spooldir   the spool the article files lie in (default /var/news)\n"
+     "  -s spooldir   the spool the article files lie in (default " QUORLIN_PATH_SPOOL ")\n"
      "  -a descriptor write the article paths to this open descriptor instead\n"
      "                of removing the files\n"
      "  -q            no progress display on a terminal\n"

@@ -141,8 +141,7 @@ bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
 	history::recorder rec;
 	history::startrecorder(&rec, r.fd, ix);
 	// The ID ends at the index's separator, as its lookups read it.
-	dbzinfo info;
-	const char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
+	const char sep = history::separator(ix);
 	admin::aheadlines ahead;
 	ahead.index = ix;
 	history::histline line;

@@ -31,7 +31,7 @@ namespace {
 // and .pag names have room for the base and the longest suffix a temporary
 // gets.
 constexpr size_t kTempName = 4096;
-constexpr size_t kTempSuffix = sizeof ".commit";
+constexpr size_t kTempSuffix = sizeof history::kCommitSuffix;
 // How many base names a build tries before it gives up.
 constexpr int kTempAttempts = 1000;
 char tmpbase[kTempName], tmpdir[kTempName + kTempSuffix],
@@ -99,7 +99,7 @@ bool istemp(const char *name, const std::string &prefix) {
 	p = end + 1;
 	strtol(p, &end, 10);
 	return end != p && (*end == '\0' || strcmp(end, history::kDirSuffix) == 0 ||
-	                    strcmp(end, history::kPagSuffix) == 0 || strcmp(end, ".commit") == 0);
+	                    strcmp(end, history::kPagSuffix) == 0 || strcmp(end, history::kCommitSuffix) == 0);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ const char *leftby(const std::string &base) {
 
 // The base name of a temporary's name: without its suffix.
 std::string tempbase(const std::string &path) {
-	for (const char *suffix : {".dir", ".pag", ".commit"}) {
+	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix, history::kCommitSuffix}) {
 		size_t n = strlen(suffix);
 		if (path.size() > n && path.compare(path.size() - n, n, suffix) == 0)
 			return path.substr(0, path.size() - n);

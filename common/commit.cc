@@ -120,7 +120,7 @@ std::string lastpart(const std::string &path) {
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string commitpath(const std::string &history) { return history + ".commit"; }
+std::string commitpath(const std::string &history) { return history + history::kCommitSuffix; }
 
 bool pendingcommit(const char *history) {
 	struct stat st;
@@ -171,7 +171,7 @@ int writecommit(const char *history, const char *tempbase, const char *prefix,
 	// The record is written under the temporary base's name, so that a
 	// build killed while writing it leaves only a temporary, which the
 	// next build's sweep removes.
-	std::string draft = temp + ".commit", final = commitpath(history);
+	std::string draft = temp + history::kCommitSuffix, final = commitpath(history);
 	int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		reportsys(errno, prefix, "%s", draft.c_str());

@@ -25,7 +25,7 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t co
 	// Whole lines only: the block's first line may begin before it, and a
 	// last line without its newline is still being written (or was torn).
 	history::tailwalk w;
-	history::starttail(&w, buf, t, false);
+	history::starttail(&w, buf, t, false, history::separator(ix));
 	char *line;
 	size_t idlen;
 	while (sample->looked < history::kTailLines &&
@@ -53,11 +53,12 @@ bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf,
 	size_t got;
 	if (n > 0 && (!readfull(fd, buf, n, covered, &got) || got != n))
 		return false;
+	const char sep = history::separator(ix);
 	char *line = buf, *end = buf + n;
 	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
 	     line = nl + 1) {
 		size_t idlen;
-		if (!history::lineid(line, static_cast<size_t>(nl - line), '\t', &idlen) ||
+		if (!history::lineid(line, static_cast<size_t>(nl - line), sep, &idlen) ||
 		    !history::indexable(line, idlen))
 			continue;
 		int64_t offset = covered + (line - buf);

@@ -120,6 +120,11 @@ int storeline(dbz_index *ix, const char *id, size_t len, int64_t offset) {
 	return -1;
 }
 
+char separator(dbz_index *ix) {
+	dbzinfo info;
+	return dbz_info(ix, &info) == 0 ? static_cast<char>(info.params.separator) : '\t';
+}
+
 int findid(dbz_index *ix, const char *id, size_t len, int64_t *value) {
 	dbzitem key = dbzidkey(id, len);
 	int64_t v;

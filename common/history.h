@@ -31,9 +31,11 @@ namespace history {
 
 // The files beside a history: its index's, a base name with these
 // appended, and the temporaries that dbz build, rebuild and expire make,
-// "<history>.new<pid>.<n>" (with the index suffixes or ".commit").
+// "<history>.new<pid>.<n>" (with the index suffixes or the commit
+// record's). "<history>.commit" records a new index's commit under way.
 inline constexpr const char kDirSuffix[] = ".dir";
 inline constexpr const char kPagSuffix[] = ".pag";
+inline constexpr const char kCommitSuffix[] = ".commit";
 inline constexpr const char kTempMark[] = ".new";
 
 // While stores are pending, quorlin writes the index back at least this
@@ -99,6 +101,10 @@ int storeline(dbz_index *ix, const char *id, size_t len, int64_t offset);
 // Looks the len-byte ID up in the index ix: dbz_get()'s status, the value
 // in *value on a hit (value may be null).
 int findid(dbz_index *ix, const char *id, size_t len, int64_t *value = nullptr);
+
+// The separator that ends the IDs of the history of the index ix: the one
+// its configuration names, a tab when that cannot be read.
+char separator(dbz_index *ix);
 
 // The article locations of one line, read in place. The text is
 // NUL-terminated and is changed as it is read: every location becomes its

@@ -124,8 +124,9 @@ bool readtail(int fd, int64_t size, int64_t from, char *buf, tail *t) {
 	return common::readfull(fd, buf, static_cast<size_t>(size - from), from, &t->n);
 }
 
-void starttail(tailwalk *w, char *buf, const tail &t, bool whole) {
+void starttail(tailwalk *w, char *buf, const tail &t, bool whole, char sep) {
 	w->buf = buf;
+	w->sep = sep;
 	w->whole = whole || t.from == 0;
 	w->end = t.n > 0 ? static_cast<char *>(memrchr(buf, '\n', t.n)) : nullptr;
 }
@@ -142,8 +143,9 @@ char *prevline(tailwalk *w, size_t *idlen) {
 	}
 	char *line = start == nullptr ? w->buf : start + 1;
 	w->end = start;
-	size_t n = strcspn(line, "\t");
-	*idlen = line[n] == '\t' ? n : SIZE_MAX;
+	const char seps[2] = {w->sep, '\0'};
+	size_t n = strcspn(line, seps);
+	*idlen = line[n] != '\0' ? n : SIZE_MAX;
 	return line;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/commit.h"
+#include "common/history.h"
 
 namespace common {
 
@@ -37,8 +38,8 @@ int openindex(const char *history, int flags, dbz_index **ix) {
 			return r;
 		// The commit record first, then the files: a commit whose record
 		// was gone before the files were looked at had renamed both.
-		if (!pendingcommit(history) && isfile(*ix, DBZ_FILE_DIR, base + ".dir") &&
-		    isfile(*ix, DBZ_FILE_PAG, base + ".pag"))
+		if (!pendingcommit(history) && isfile(*ix, DBZ_FILE_DIR, base + history::kDirSuffix) &&
+		    isfile(*ix, DBZ_FILE_PAG, base + history::kPagSuffix))
 			return 0;
 		if (tries == kTries)
 			return 0;

@@ -82,6 +82,33 @@ void anotherindex(HealthTest *t) {
 		testsupport::writefile(t->hist_ + sfx, readfile(other + sfx));
 }
 
+// An index made for another separator than the tab: stats, stats -b and
+// quorlin's start-up cut the IDs of the lines they sample at that
+// separator, as its lookups and dbz repair do, so that lines left out of
+// it are seen (a tab would find no ID in them, and call the index healthy).
+TEST_F(HealthTest, TheIndexSeparatorCutsTheSampledLines) {
+	std::string text;
+	for (int i = 0; i < 20; i++)
+		text += "<" + std::to_string(i) + ".sep@example.org>:1~-\n";
+	scratch_.write("history", text);
+	ASSERT_EQ(dbz({"create", "-F", ":", hist_}).status, 0);
+	// A new index covers nothing: every line lies past it.
+	EXPECT_EQ(stats(), "repair advised");
+	runresult q = quorlin("");
+	EXPECT_NE(q.err.find("dbz repair"), std::string::npos) << q.err;
+
+	runresult r = dbz({"repair", hist_});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(stats(), "healthy");
+	runresult full = dbz({"stats", "-j", hist_});
+	EXPECT_NE(full.out.find("\"tailsample\":{\"looked\":8,\"missing\":0}"), std::string::npos)
+	    << full.out;
+	q = quorlin("");
+	EXPECT_EQ(q.status, 0);
+	EXPECT_EQ(q.err, "");
+	EXPECT_EQ(dbz({"check", hist_}).status, 0);
+}
+
 // A history past 2 GiB under an index of the default tag layout (bit 31
 // enables the tags): quorlin says so at start-up, goes on as before (its
 // stores are refused), stats calls the index outgrown, and one dbz rebuild

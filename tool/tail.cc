@@ -70,7 +70,7 @@ bool checktail(const char *histfile) {
 	// (unless it starts at the mark), and a last line without its newline
 	// was torn.
 	history::tailwalk w;
-	history::starttail(&w, tail, t, all);
+	history::starttail(&w, tail, t, all, history::separator(record.rec.index));
 	char *line;
 	size_t idlen;
 	while ((all || looked < history::kTailLines) &&
@@ -164,8 +164,7 @@ int32_t countunindexed(const char *histfile) {
 		return -1;
 	if (dbz_covered(ix) > at)
 		at = dbz_covered(ix);
-	dbzinfo info;
-	char sep = dbz_info(ix, &info) == 0 ? info.params.separator : '\t';
+	const char sep = history::separator(ix);
 	char *const line = record.histline;
 	int32_t missing = 0;
 	int64_t n;
