@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
-// common.cc: error prints, the option prologue, number parsing and the
-// history line reader of the dbz command.
+// cli.cc: what the subcommands of the dbz command share on the command
+// line: error prints, what may name a history, number parsing, JSON
+// strings.
 #include "admin/cli.h"
-#include "common/history.h"
-#include "common/io.h"
-
-#include "common/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+#include "common/history.h"
+#include "common/io.h"
+#include "common/report.h"
 
 namespace admin {
 
@@ -60,32 +61,6 @@ void errmsg(const char *fmt, ...) {
 	va_start(ap, fmt);
 	common::vreport(0, kProgram, fmt, ap);
 	va_end(ap);
-}
-
-void optstart() {
-	opterr = 0;
-	// 0, not 1: glibc's getopt then forgets the permutation state of the
-	// vector it scanned before, which a second scan of another would use.
-	optind = 0;
-}
-
-int optnext(int argc, char **argv, const char *optstring) {
-	int c = getopt(argc, argv, optstring);
-	if (c != '?')
-		return c;
-	// getopt(3) returns '?' for both faults; the option string tells them apart.
-	const char *at = optopt != 0 && optopt != ':' ? strchr(optstring, optopt) : nullptr;
-	if (at != nullptr && at[1] == ':')
-		errmsg("%s: option -%c needs an argument", argv[0], optopt);
-	else
-		errmsg("%s: unknown option -%c", argv[0], optopt);
-	return '?';
-}
-
-bool operands(int *argc, char ***argv, int min, int max) {
-	*argc -= optind;
-	*argv += optind;
-	return *argc >= min && (max < 0 || *argc <= max);
 }
 
 namespace {
@@ -133,10 +108,6 @@ bool historyarg(const char *path) {
 		return false;
 	}
 	return true;
-}
-
-bool historyoperand(int *argc, char ***argv) {
-	return operands(argc, argv, 1, 1) && historyarg((*argv)[0]);
 }
 
 bool parsenum(const char *text, int64_t min, int64_t max, const char *what,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cli.h: what the subcommands of the dbz command share on the command line:
-// error prints in one shape, the option prologue and strict number parsing.
+// error prints in one shape, what may name a history, strict number
+// parsing and JSON strings. The options themselves are prologue.h's.
 //
 // These interfaces are used by several subcommands; keep them stable.
 #ifndef DBZ_ADMIN_CLI_H_
@@ -32,28 +33,6 @@ void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "dbz: stdout: <error>" and false returned: the caller exits with its
 // failure status, the output being incomplete.
 bool stdoutflushed();
-// The option prologue of every subcommand:
-//
-//   admin::optstart();
-//   while ((c = admin::optnext(argc, argv, "aw:")) != -1)
-//       switch (c) { case 'a': ...; default: return kExitUsage; }
-//   if (!admin::operands(&argc, &argv, 1, 1)) return kExitUsage;
-//
-// optstart() restarts getopt(3) with its own messages off. optnext()
-// returns the next option letter as getopt(3) does with optstring; an
-// option that optstring does not allow, or one that lacks its argument, is
-// reported for the subcommand argv[0] ("dbz: build: unknown option -x",
-// "dbz: build: option -w needs an argument") and returns '?'. operands()
-// moves argc and argv past the options and tells whether the operands
-// number from min to max (max < 0: no limit); the dispatcher prints the
-// usage on kExitUsage.
-void optstart();
-int optnext(int argc, char **argv, const char *optstring);
-bool operands(int *argc, char ***argv, int min, int max);
-// operands() for a subcommand whose one operand is a history, which must
-// pass historyarg() (below).
-bool historyoperand(int *argc, char ***argv);
-
 // Tells whether path may name a history: not an index file (a name ending
 // in ".dir" or ".pag") and no bytes in its first block that no history
 // holds (a NUL). Otherwise prints why and what to name instead, and

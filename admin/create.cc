@@ -51,56 +51,42 @@ bool parsecasechar(const char *text, int *casechar) {
 struct request {
 	int64_t size = 0, expected = -1, tagmask = 0;
 	bool havesize = false, havetagmask = false;
-	int separator = '\t', casechar = 'C', wait = -1;
+	int separator = '\t', casechar = 'C';
 	bool force = false;  // -f: empty an index that holds entries
 	const char *base = nullptr;
 };
 
-// Reads the options and the base name into *rq; false on a usage error.
-bool options(int argc, char **argv, request *rq) {
-	admin::optstart();
-	int c;
-	while ((c = admin::optnext(argc, argv, "fs:e:F:C:t:w:")) != -1) {
+// Reads the options and the base name into *cl and *rq; returns 0 or the
+// exit status of a usage error. The base file need not exist yet.
+int options(int argc, char **argv, admin::cmdline *cl, request *rq) {
+	int status = admin::readcmdline(cl, argc, argv, {"fs:e:F:C:t:w:", 1, 1, false},
+	                                [&](int c, const char *arg) {
 		switch (c) {
 		case 'f':
 			rq->force = true;
-			break;
+			return true;
 		case 's':
-			if (!admin::parsenum(optarg, 2, common::kMaxTableSlots, "-s", &rq->size))
-				return false;
 			rq->havesize = true;
-			break;
+			return admin::parsenum(arg, 2, common::kMaxTableSlots, "-s", &rq->size);
 		case 'e':
-			if (!admin::parsenum(optarg, 0, common::kMaxTableSlots / 3 * 2, "-e", &rq->expected))
-				return false;
-			break;
+			return admin::parsenum(arg, 0, common::kMaxTableSlots / 3 * 2, "-e", &rq->expected);
 		case 'F':
-			if (!parseseparator(optarg, &rq->separator))
-				return false;
-			break;
+			return parseseparator(arg, &rq->separator);
 		case 'C':
-			if (!parsecasechar(optarg, &rq->casechar))
-				return false;
-			break;
-		case 't':
+			return parsecasechar(arg, &rq->casechar);
+		default:  // 't'
 			// A mask with the sign bit set has no room for the
 			// tag-enable bit above its field.
-			if (!admin::parsenum(optarg, 0, INT64_MAX, "-t", &rq->tagmask))
-				return false;
 			rq->havetagmask = true;
-			break;
-		case 'w':
-			if (!admin::parsewait(optarg, &rq->wait))
-				return false;
-			break;
-		default:
-			return false;
+			return admin::parsenum(arg, 0, INT64_MAX, "-t", &rq->tagmask);
 		}
-	}
-	if (!admin::operands(&argc, &argv, 1, 1) || (rq->havesize && rq->expected >= 0))
-		return false;
-	rq->base = argv[0];
-	return true;
+	});
+	if (status != 0)
+		return status;
+	if (rq->havesize && rq->expected >= 0)
+		return kExitUsage;
+	rq->base = cl->history;
+	return kExitOK;
 }
 
 // Fills in the table size and the tag mask that the options leave open.
@@ -153,19 +139,19 @@ int makeindex(const request &rq) {
 
 int cmd_create(int argc, char **argv) {
 	request rq;
-	if (!options(argc, argv, &rq))
-		return kExitUsage;
+	// Held until the process ends.
+	admin::cmdline cl;
+	if (int status = options(argc, argv, &cl, &rq))
+		return status;
 	pickconfig(&rq);
 
 	// Under the exclusive lock, when there is a base file to lock: quorlin
 	// and the other dbz commands wait for the new index. Without a base
 	// file no one can use the index; a commit that an interrupted build
 	// left is still settled, so that it cannot land over the new index.
-	common::histlock lock;
 	struct stat st;
 	if (stat(rq.base, &st) == 0) {
-		if (int status = admin::takelock(&lock, rq.base, common::lockmode::replace,
-		                                 rq.wait))
+		if (int status = admin::takelock(&cl, common::lockmode::replace))
 			return status;
 	} else if (common::finishcommit(rq.base, common::kCommitReplace, admin::kProgram) != 0) {
 		return kExitFail;

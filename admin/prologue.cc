@@ -14,6 +14,35 @@
 
 namespace admin {
 
+namespace {
+
+// getopt(3) with its own messages off, from the start of the vector.
+void optstart() {
+	opterr = 0;
+	// 0, not 1: glibc's getopt then forgets the permutation state of the
+	// vector it scanned before, which a second scan of another would use.
+	optind = 0;
+}
+
+// The next option letter, as getopt(3) returns it; an option that
+// optstring does not allow, or one that lacks its argument, is reported for
+// the subcommand argv[0] ("dbz: build: unknown option -x", "dbz: build:
+// option -w needs an argument") and gives '?'.
+int optnext(int argc, char **argv, const char *optstring) {
+	int c = getopt(argc, argv, optstring);
+	if (c != '?')
+		return c;
+	// getopt(3) returns '?' for both faults; the option string tells them apart.
+	const char *at = optopt != 0 && optopt != ':' ? strchr(optstring, optopt) : nullptr;
+	if (at != nullptr && at[1] == ':')
+		errmsg("%s: option -%c needs an argument", argv[0], optopt);
+	else
+		errmsg("%s: unknown option -%c", argv[0], optopt);
+	return '?';
+}
+
+}  // namespace
+
 int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
                 optionfn option, void *ctx) {
 	bool waits = strstr(spec.optstring, "w:") != nullptr;
@@ -29,11 +58,12 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
 			return kExitUsage;
 		}
 	}
-	if (!operands(&argc, &argv, spec.minops, spec.maxops))
+	int count = argc - optind;
+	if (count < spec.minops || (spec.maxops >= 0 && count > spec.maxops))
 		return kExitUsage;
-	cl->operands = argv;
-	cl->count = argc;
-	cl->history = argc > 0 ? argv[0] : nullptr;
+	cl->operands = argv + optind;
+	cl->count = count;
+	cl->history = count > 0 ? cl->operands[0] : nullptr;
 	if (spec.history && cl->history != nullptr && !historyarg(cl->history))
 		return kExitUsage;
 	return kExitOK;
