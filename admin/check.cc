@@ -411,10 +411,7 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 int cmd_check(int argc, char **argv) {
 	tally t;
 	admin::cmdline cl;
-	if (int status = admin::readcmdline(&cl, argc, argv, {"jw:"}, [&](int, const char *) {
-		    t.json = true;
-		    return true;
-	    }))
+	if (int status = admin::readcmdline(&cl, argc, argv, {"jw:"}, &t.json))
 		return status;
 	const char *history = cl.history;
 

@@ -110,10 +110,7 @@ int dumpslots(const inspected &ix, int64_t *dangling) {
 int cmd_dump(int argc, char **argv) {
 	bool slots = false;
 	admin::cmdline cl;
-	if (int status = admin::readcmdline(&cl, argc, argv, {"s"}, [&](int, const char *) {
-		    slots = true;
-		    return true;
-	    }))
+	if (int status = admin::readcmdline(&cl, argc, argv, {"s"}, &slots))
 		return status;
 	const char *history = cl.history;
 	// Read without the lock.

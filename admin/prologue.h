@@ -56,6 +56,11 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec, F &&opt
 	    const_cast<void *>(static_cast<const void *>(&option)));
 }
 
+// A subcommand whose one option but -w is a flag, which sets *flag.
+inline int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec, bool *flag) {
+	return readcmdline(cl, argc, argv, spec, [flag](int, const char *) { return *flag = true; });
+}
+
 // A subcommand that takes no option but -w (or none at all).
 inline int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec) {
 	return readcmdline(cl, argc, argv, spec, nullptr, nullptr);

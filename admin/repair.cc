@@ -306,10 +306,7 @@ int repair(const char *history, bool all) {
 int cmd_repair(int argc, char **argv) {
 	bool all = false;
 	admin::cmdline cl;
-	if (int status = admin::readcmdline(&cl, argc, argv, {"aw:"}, [&](int, const char *) {
-		    all = true;
-		    return true;
-	    }))
+	if (int status = admin::readcmdline(&cl, argc, argv, {"aw:"}, &all))
 		return status;
 	const char *history = cl.history;
 

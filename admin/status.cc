@@ -192,10 +192,7 @@ void jsontext(const std::string &text) {
 int cmd_status(int argc, char **argv) {
 	bool json = false;
 	admin::cmdline cl;
-	if (int status = admin::readcmdline(&cl, argc, argv, {"j"}, [&](int, const char *) {
-		    json = true;
-		    return true;
-	    }))
+	if (int status = admin::readcmdline(&cl, argc, argv, {"j"}, &json))
 		return status;
 	const char *history = cl.history;
 	struct stat st;
