@@ -67,9 +67,17 @@ struct tally {
 	// values no line reaches.
 	int64_t unfoundafter = 0, unfoundbefore = 0, twice = 0, elsewhere = 0;
 	int64_t beyond = 0, astray = 0;
-	int64_t covered = -1;
+	int64_t covered = -1;    // what the .dir says the index covers
+	int64_t size = 0;        // the history's size
 	bool json = false;
 	std::vector<disagreement> first;  // for the JSON report
+
+	// The .dir's record of what the index covers lies past the history's
+	// end: an older history was put in place, or the history was cut
+	// back. The lines past that end would pass for indexed.
+	bool coverpast() const { return covered > size; }
+	// Whether index and history agree in every respect.
+	bool agree() const { return badlines + badslots == 0 && !coverpast(); }
 
 	// Prints d at once, or keeps it for the JSON report.
 	void report(const disagreement &d) {
@@ -368,6 +376,9 @@ void printclasses(const char *history, const tally &t) {
 	for (const auto &c : classes)
 		if (c.n > 0)
 			printf("  %" PRId64 " %s: run \"%s\"\n", c.n, c.what, c.fix.c_str());
+	if (t.coverpast())
+		printf("  the index covers %" PRId64 " bytes of a history of %" PRId64 ": run \"%s\"\n",
+		       t.covered, t.size, build.c_str());
 }
 
 }  // namespace
@@ -383,7 +394,7 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 	       ",\"badslots\":%" PRId64 ",\"agree\":%s,",
 	       t.lines, t.skipped, t.duplicates, t.values,
 	       t.badlines + t.badslots, t.badlines, t.badslots,
-	       t.badlines + t.badslots == 0 ? "true" : "false");
+	       t.agree() ? "true" : "false");
 	printf("\"classes\":{\"unfoundafter\":%" PRId64 ",\"unfoundbefore\":%" PRId64
 	       ",\"twice\":%" PRId64 ",\"elsewhere\":%" PRId64 ",\"beyond\":%" PRId64
 	       ",\"astray\":%" PRId64 "},\"state\":",
@@ -424,6 +435,7 @@ int cmd_check(int argc, char **argv) {
 		return status;
 	bitmap marks(ix.info.params.tablesize);
 	t.covered = dbz_covered(ix.index);
+	t.size = ix.basesize;
 	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
 	common::indexverdict v = verdictof(history, ix, t);
 	admin::inspectclose(&ix);
@@ -434,8 +446,10 @@ int cmd_check(int argc, char **argv) {
 		printf("%s: %" PRId64 " lines (%" PRId64 " not indexable, %" PRId64
 		       " repeated IDs), %" PRId64 " slots in use: ",
 		       history, t.lines, t.skipped, t.duplicates, t.values);
-		if (bad == 0)
+		if (t.agree())
 			printf("index and history agree\n");
+		else if (bad == 0)
+			printf("the index covers more than the history holds\n");
 		else
 			printf("%" PRId64 " disagreements (%" PRId64 " lines, %" PRId64
 			       " slots)\n",
@@ -449,5 +463,5 @@ int cmd_check(int argc, char **argv) {
 		return kExitFail;
 	if (!ok)
 		return kExitFail;
-	return t.badlines + t.badslots == 0 ? kExitOK : kExitNo;
+	return t.agree() ? kExitOK : kExitNo;
 }

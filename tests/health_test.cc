@@ -407,6 +407,17 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 	     },
 	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
 	      1, "dbz build"}},
+	    // Cut back by lines the index holds no value for: only the record
+	    // of what it covers lies past the end, and check says so too.
+	    {"ahead by its coverage alone",
+	     [](HealthTest *t) {
+		     std::string old = readfile(t->hist_);
+		     testsupport::writefile(t->hist_, old + "junk one\njunk two\n");
+		     ASSERT_EQ(t->dbz({"repair", t->hist_}).status, 0);
+		     testsupport::writefile(t->hist_, old);
+	     },
+	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
+	      1, "dbz build"}},
 	    {"emptied",
 	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".pag", ""); },
 	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
