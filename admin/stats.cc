@@ -509,6 +509,17 @@ void printtext(const inspected &ix, const figures &f) {
 
 void jsonstring(const char *text) { admin::jsonstring(text, strlen(text)); }
 
+// The strings of list as a JSON array.
+void jsonlist(const std::vector<std::string> &list) {
+	putchar('[');
+	for (size_t i = 0; i < list.size(); i++) {
+		if (i > 0)
+			putchar(',');
+		jsonstring(list[i].c_str());
+	}
+	putchar(']');
+}
+
 void jsonarray(const int64_t *v, size_t n) {
 	putchar('[');
 	for (size_t i = 0; i < n; i++)
@@ -566,21 +577,11 @@ void printjson(const inspected &ix, const figures &f) {
 		       sep, b.lo, b.hi, b.count);
 		sep = ",";
 	}
-	printf("]},\"verdict\":\"%s\",\"damage\":[", verdict(f));
-	sep = "";
-	for (const std::string &r : reasonsof(f.verdict, true)) {
-		printf("%s", sep);
-		jsonstring(r.c_str());
-		sep = ",";
-	}
-	printf("],\"reasons\":[");
-	sep = "";
-	for (const std::string &r : reasonsof(f.verdict, false)) {
-		printf("%s", sep);
-		jsonstring(r.c_str());
-		sep = ",";
-	}
-	printf("],\"state\":");
+	printf("]},\"verdict\":\"%s\",\"damage\":", verdict(f));
+	jsonlist(reasonsof(f.verdict, true));
+	printf(",\"reasons\":");
+	jsonlist(reasonsof(f.verdict, false));
+	printf(",\"state\":");
 	jsonstring(common::statename(f.verdict.state));
 	printf(",\"fix\":");
 	jsonstring(f.verdict.fix.c_str());
@@ -732,16 +733,11 @@ void printbrief(const inspected &ix, const brief &b, bool json) {
 		       static_cast<int64_t>(f.st->st_size), isotime(*f.st).c_str());
 	printf(",\"sample\":{\"slots\":%" PRId64 ",\"inuse\":%" PRId64
 	       ",\"load\":%.6f,\"beyond\":%" PRId64 "},\"tailsample\":{\"looked\":%d,"
-	       "\"missing\":%d},\"reasons\":[",
+	       "\"missing\":%d},\"reasons\":",
 	       b.sampled + b.spillsampled, b.inuse + b.spillinuse, b.load, b.spilled,
 	       b.tail.looked, b.tail.missing);
-	const char *sep = "";
-	for (const std::string &r : all) {
-		printf("%s", sep);
-		jsonstring(r.c_str());
-		sep = ",";
-	}
-	printf("]}\n");
+	jsonlist(all);
+	printf("}\n");
 }
 
 int runbrief(const char *history, bool json) {
