@@ -656,13 +656,17 @@ bool briefmeasure(const inspected &ix, brief *b) {
 	int64_t values = static_cast<int64_t>(b->load * static_cast<double>(size)) +
 	                 b->spilled;
 	common::indexfacts facts = basefacts(ix, b->tail);
-	// A few lines past what the index covers are all looked up: a crash's
-	// unindexed tail, or IDs recorded again.
+	// The lines past what the index covers are looked up, all of them when
+	// they are few: a crash's unindexed tail, or IDs recorded again.
 	static char past[common::kPastBytes];
 	common::pastlines pl;
 	if (common::scanpast(ix.index, ix.basefd, facts.covered, ix.basesize, past, &pl)) {
-		facts.after = pl.looked;
-		facts.aftermissing = pl.missing;
+		if (pl.whole) {
+			facts.after = pl.looked;
+			facts.aftermissing = pl.missing;
+		} else {
+			facts.unfoundafter = pl.missing;
+		}
 		facts.twice = pl.twice;
 	}
 	tablereasons(p, b->spilled, values, b->load, true, &facts.rebuild);

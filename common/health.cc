@@ -44,18 +44,19 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t co
 	return true;
 }
 
-bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf,
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t end, char *buf,
               pastlines *past) {
 	*past = pastlines{};
-	if (covered < 0 || covered > size || size - covered > static_cast<int64_t>(kPastBytes))
+	if (covered < 0 || covered > end)
 		return false;
-	size_t n = static_cast<size_t>(size - covered);
+	past->whole = end - covered <= static_cast<int64_t>(kPastBytes);
+	size_t n = past->whole ? static_cast<size_t>(end - covered) : kPastBytes;
 	size_t got;
 	if (n > 0 && (!readfull(fd, buf, n, covered, &got) || got != n))
 		return false;
 	const char sep = history::separator(ix);
-	char *line = buf, *end = buf + n;
-	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
+	char *line = buf, *last = buf + n;
+	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(last - line)))) != nullptr;
 	     line = nl + 1) {
 		size_t idlen;
 		if (!history::lineid(line, static_cast<size_t>(nl - line), sep, &idlen) ||

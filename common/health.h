@@ -48,21 +48,25 @@ struct tailsample {
 // count as after it.
 bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1);
 
-// The lines past what the index covers, when they are few: each looked up.
+// The lines past what the index covers, looked up.
 struct pastlines {
 	int looked = 0;
 	int missing = 0;  // not in the index
 	int twice = 0;    // found at a later line of the same ID
+	bool whole = false;  // every line up to the end asked for was looked up
 };
 
 // How much past what the index covers scanpast() reads at most.
 inline constexpr size_t kPastBytes = 65536;
 
-// Looks up every whole line of the history open at fd from covered to its
-// end (size bytes), reading them into buf (kPastBytes bytes), when that is
-// kPastBytes at most. Returns false, with nothing looked up, when it is
-// more or cannot be read.
-bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t size, char *buf, pastlines *past);
+// Looks up the whole lines of the history open at fd from covered up to
+// end (its size, or where the caller's own sample begins), reading them
+// into buf (kPastBytes bytes): all of them when they are kPastBytes at
+// most, otherwise those in the first kPastBytes, where the lines a crash
+// left out of the index begin, and the IDs offered again after it were
+// recorded a second time. Returns false, with nothing looked up, when
+// covered is unknown or past end, or the history cannot be read.
+bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t end, char *buf, pastlines *past);
 
 }  // namespace common
 

@@ -399,6 +399,27 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
 	     },
 	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
+	    // The same two with more than the 64 KiB past what the index
+	    // covers that the brief looks wholly at: it looks at their start.
+	    {"tail unindexed, then a long run",
+	     [](HealthTest *t) {
+		     t->freshindex("10000");  // room for the long run
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+		     ASSERT_EQ(t->quorlin(ids(1000, 2500)).status, 0);
+	     },
+	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
+	      "dbz repair"}},
+	    {"IDs recorded twice, then a long run",
+	     [](HealthTest *t) {
+		     t->freshindex("10000");  // room for the long run
+		     testsupport::child c = recording(t, 300, 200);
+		     kill(c.pid, SIGKILL);
+		     testsupport::finish(c);
+		     ASSERT_EQ(t->quorlin(ids(300, 200) + ids(1000, 2500)).status, 0);
+	     },
+	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
 	    {"ahead of its history",
 	     [](HealthTest *t) {
 		     std::string old = readfile(t->hist_);

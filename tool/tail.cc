@@ -90,6 +90,16 @@ bool checktail(const char *histfile) {
 				twice++;
 		}
 	}
+	// Many lines past the mark: the first of them too, where a crash's
+	// unindexed lines begin and IDs offered again after it went in twice.
+	if (!all && mark >= 0) {
+		common::pastlines pl;
+		if (common::scanpast(record.rec.index, fd, mark, t.from, tail, &pl)) {
+			looked += pl.looked;
+			missing += pl.missing;
+			twice += pl.twice;
+		}
+	}
 	// The lines the index says it covers: when none of the last of them is
 	// in it, the index was emptied or is another history's, and no repair
 	// from the record mends it.
