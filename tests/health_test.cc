@@ -361,6 +361,16 @@ testsupport::child recording(HealthTest *t, int first, int n) {
 	return c;
 }
 
+// A recording of 200 IDs killed, in an index with room for many more, and
+// then a run of the IDs of feed, which nobody repaired before.
+void crashthenrun(HealthTest *t, const std::string &feed) {
+	t->freshindex("10000");
+	testsupport::child c = recording(t, 300, 200);
+	kill(c.pid, SIGKILL);
+	testsupport::finish(c);
+	ASSERT_EQ(t->quorlin(feed).status, 0);
+}
+
 // Every state of the index as the operator meets it, made for real: what
 // quorlin's start-up, stats -b, stats and check say of it (verdict, state,
 // status), the one command they name; after that command every one of them
@@ -402,23 +412,11 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 	    // The same two with more than the 64 KiB past what the index
 	    // covers that the brief looks wholly at: it looks at their start.
 	    {"tail unindexed, then a long run",
-	     [](HealthTest *t) {
-		     t->freshindex("10000");  // room for the long run
-		     testsupport::child c = recording(t, 300, 200);
-		     kill(c.pid, SIGKILL);
-		     testsupport::finish(c);
-		     ASSERT_EQ(t->quorlin(ids(1000, 2500)).status, 0);
-	     },
+	     [](HealthTest *t) { crashthenrun(t, ids(1000, 2500)); },
 	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
 	      "dbz repair"}},
 	    {"IDs recorded twice, then a long run",
-	     [](HealthTest *t) {
-		     t->freshindex("10000");  // room for the long run
-		     testsupport::child c = recording(t, 300, 200);
-		     kill(c.pid, SIGKILL);
-		     testsupport::finish(c);
-		     ASSERT_EQ(t->quorlin(ids(300, 200) + ids(1000, 2500)).status, 0);
-	     },
+	     [](HealthTest *t) { crashthenrun(t, ids(300, 200) + ids(1000, 2500)); },
 	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
 	    {"ahead of its history",
 	     [](HealthTest *t) {
