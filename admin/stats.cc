@@ -744,6 +744,15 @@ void printbrief(const inspected &ix, const brief &b, bool json) {
 	printf("}\n");
 }
 
+// Ends a report: closes the index and flushes standard output. For
+// monitoring, the status is 0 healthy, 1 wants attention, 3 a failure.
+int finish(inspected *ix, bool ok, const common::indexverdict &v) {
+	admin::inspectclose(ix);
+	if (!admin::stdoutflushed() || !ok)
+		return kExitFail;
+	return v.status() == 0 ? kExitOK : kExitNo;
+}
+
 int runbrief(const char *history, bool json) {
 	inspected ix;
 	if (int status = admin::inspectunlocked(&ix, history, false))
@@ -752,12 +761,7 @@ int runbrief(const char *history, bool json) {
 	bool ok = briefmeasure(ix, &b);
 	if (ok)
 		printbrief(ix, b, json);
-	admin::inspectclose(&ix);
-	if (!admin::stdoutflushed())
-		return kExitFail;
-	if (!ok)
-		return kExitFail;
-	return b.verdict.status() == 0 ? kExitOK : kExitNo;
+	return finish(&ix, ok, b.verdict);
 }
 
 }  // namespace
@@ -791,11 +795,5 @@ int cmd_stats(int argc, char **argv) {
 		else
 			printtext(ix, f);
 	}
-	admin::inspectclose(&ix);
-	if (!admin::stdoutflushed())
-		return kExitFail;
-	if (!ok)
-		return kExitFail;
-	// For monitoring: 0 healthy, 1 wants attention.
-	return f.verdict.status() == 0 ? kExitOK : kExitNo;
+	return finish(&ix, ok, f.verdict);
 }
