@@ -274,13 +274,11 @@ bool expirelines(expiry &x, const char *history) {
 			return false;
 		}
 	}
-	int e = errno;
-	admin::progressshow(&pg, r.pos, r.lines, true);
-	history::histclose(&r);
-	if (got < 0) {
-		admin::syserrnum(e, "%s", history);
+	if (!history::histdone(&r, got)) {
+		admin::syserr("%s", history);
 		return false;
 	}
+	admin::progressshow(&pg, r.pos, r.lines, true);
 	return x.outfd < 0 || flushout(x);
 }
 
@@ -419,10 +417,8 @@ bool surveylines(const expiry &x, const char *history, survey *sv) {
 			            errno != ENOENT;
 		}
 	}
-	int e = errno;
-	history::histclose(&r);
-	if (got < 0) {
-		admin::syserrnum(e, "%s", history);
+	if (!history::histdone(&r, got)) {
+		admin::syserr("%s", history);
 		return false;
 	}
 	return true;

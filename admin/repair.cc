@@ -160,10 +160,8 @@ bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
 	}
 	while (got == 0 && (due = admin::aheadtake(&ahead)) != nullptr)
 		storeunfound(&rec, history, *due, t);
-	int e = errno;
-	history::histclose(&r);
-	if (got < 0) {
-		admin::syserrnum(e, "%s", history);
+	if (!history::histdone(&r, got)) {
+		admin::syserr("%s", history);
 		return false;
 	}
 	return true;

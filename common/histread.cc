@@ -111,6 +111,13 @@ int histclose(histreader *r) {
 	return close(fd);
 }
 
+bool histdone(histreader *r, int got) {
+	int e = errno;
+	histclose(r);
+	errno = e;
+	return got >= 0;
+}
+
 bool readtail(int fd, int64_t size, int64_t from, char *buf, tail *t) {
 	int64_t back = size > static_cast<int64_t>(kTailBytes)
 	                   ? size - static_cast<int64_t>(kTailBytes)

@@ -58,6 +58,10 @@ bool histopen(histreader *r, const char *path);
 int histnext(histreader *r, histline *line);
 // Closes the file; returns -1 with errno set if the close failed.
 int histclose(histreader *r);
+// Closes the file after a pass whose last histnext() returned got: true
+// when the pass reached the end, false (errno the read's) after a read
+// error.
+bool histdone(histreader *r, int got);
 
 // The end of the hole of the file at fd that pos lies in: where its next
 // data begins (the file's end when none follows), or pos itself when pos
