@@ -13,7 +13,7 @@
 namespace common {
 
 bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered) {
-	*sample = tailsample{0, 0};
+	*sample = tailsample{};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
@@ -22,6 +22,8 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t co
 		return true;
 	if (!history::readtail(fd, st.st_size, -1, buf, &t))
 		return false;
+	sample->from = t.from;
+	sample->torn = endsbadly(buf, t.n);
 	// Whole lines only: the block's first line may begin before it, and a
 	// last line without its newline is still being written (or was torn).
 	history::tailwalk w;
@@ -33,12 +35,17 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t co
 		// Only lines that the tools would have indexed count.
 		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
 			line[idlen] = '\0';
-			bool after = t.from + (line - buf) >= covered;
-			bool missing = history::findid(ix, line, idlen) != 0;
+			int64_t offset = t.from + (line - buf);
+			bool after = offset >= covered;
+			int64_t at = -1;
+			bool missing = history::findid(ix, line, idlen, &at) != 0;
 			sample->looked++;
 			sample->missing += missing;
 			sample->after += after;
 			sample->aftermissing += after && missing;
+			// An ID found at a later line was recorded again after a
+			// crash that left it out of the index.
+			sample->aftertwice += after && !missing && at > offset;
 		}
 	}
 	return true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dbz/dbz.h"
 
@@ -30,14 +31,24 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 	return size > dbzmaxvalue(&p);
 }
 
+// True when the n bytes that end a history hold a torn last line or zeros
+// where lines were (a power loss can leave a file longer than what reached
+// its blocks): damage to report whatever the index holds.
+inline bool endsbadly(const char *end, size_t n) {
+	return n > 0 && (end[n - 1] != '\n' || memchr(end, '\0', n) != nullptr);
+}
+
 // How many of the history's last lines were looked up in the index,
 // and how many of them it lacks; of them, those at or past what the index
-// covers.
+// covers, and those whose ID it finds at a later line.
 struct tailsample {
-	int looked;
-	int missing;
+	int looked = 0;
+	int missing = 0;
 	int after = 0;
 	int aftermissing = 0;
+	int aftertwice = 0;
+	int64_t from = 0;    // where the bytes read begin
+	bool torn = false;   // the bytes read end badly (endsbadly())
 };
 
 // Looks the IDs of the last few whole lines of the history open at fd up

@@ -9,7 +9,9 @@
 // The index records what it covers (dbzcovered()): when the history has
 // grown by little beyond that, every line after it is looked up, and a run
 // that finds them all indexed goes on covering from the end. Otherwise the
-// last few lines are looked up, and the run leaves the record as it is.
+// lines at the start of what lies beyond and the last few lines are looked
+// up, and the run leaves the record as it is. The lookups are the ones
+// dbz stats makes (common/health.h).
 //
 // A history that has passed the largest offset its index's tag layout
 // stores gets every new ID refused; a run whose stores spill beyond the
@@ -23,10 +25,8 @@
 #include <unistd.h>
 
 #include "common/health.h"
-#include "common/histread.h"
 #include "common/history.h"
 #include "common/indexstate.h"
-#include "common/io.h"
 #include "dbz/dbz.h"
 #include "tool/record.h"
 #include "tool/settings.h"
@@ -46,60 +46,34 @@ bool checktail(const char *histfile) {
 		        histfile, mark, histfile);
 		return true;
 	}
-	// All the lines after the mark when they are few, or the end of the
-	// history.
+	dbz_index *ix = record.rec.index;
+	char *const buf = record.tail;
+	// All the lines after the mark when they are few; otherwise the first
+	// of them, where a crash's unindexed lines begin and IDs offered again
+	// after it went in twice, and the history's last lines.
 	bool all = mark >= 0 && size - mark <= static_cast<off_t>(common::kPastBytes);
-	char *const tail = record.tail;
-	history::tail t;
-	bool read;
+	common::pastlines past;
+	common::tailsample last;
+	bool damaged;
 	if (all) {
-		t.from = mark;
-		read = common::readfull(fd, tail, static_cast<size_t>(size - mark), mark, &t.n);
+		if (!common::scanpast(ix, fd, mark, size, buf, &past))
+			return true;
+		damaged = common::endsbadly(buf, static_cast<size_t>(size - mark));
+		// The last lines before the mark, for the index's own health.
+		if (mark > 0 && !common::sampletail(ix, fd, buf, &last, mark))
+			last = common::tailsample{};
 	} else {
-		read = history::readtail(fd, size, -1, tail, &t);
+		if (!common::sampletail(ix, fd, buf, &last, mark))
+			return true;
+		damaged = last.torn;
+		if (mark >= 0 && !common::scanpast(ix, fd, mark, last.from, buf, &past))
+			past = common::pastlines{};
 	}
-	if (!read || t.from + static_cast<int64_t>(t.n) != size)
-		return true;
-	// A torn last line, or zeros where lines were (a power loss can
-	// leave a file longer than what reached its blocks), is damage to
-	// report whatever the index holds.
-	bool damaged = t.n > 0 && (tail[t.n - 1] != '\n' || memchr(tail, '\0', t.n) != nullptr);
+	// With all of them looked up, the last lines past the mark were too.
+	int looked = past.looked + (all ? 0 : last.after);
+	int missing = past.missing + (all ? 0 : last.aftermissing);
+	int twice = past.twice + (all ? 0 : last.aftertwice);
 
-	int looked = 0, missing = 0, twice = 0;
-	// Whole lines only: the block's first line may begin before it
-	// (unless it starts at the mark), and a last line without its newline
-	// was torn.
-	history::tailwalk w;
-	history::starttail(&w, tail, t, all, history::separator(record.rec.index));
-	char *line;
-	size_t idlen;
-	while ((all || looked < history::kTailLines) &&
-	       (line = history::prevline(&w, &idlen)) != nullptr) {
-		// Only lines that quorlin would have indexed count.
-		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
-			line[idlen] = '\0';
-			looked++;
-			int64_t at = -1;
-			if (history::findid(record.rec.index, line, idlen, &at) != 0)
-				at = -1;
-			// An ID found at a later line was recorded again after a crash
-			// that left it out of the index.
-			if (at < 0)
-				missing++;
-			else if (at > t.from + (line - tail))
-				twice++;
-		}
-	}
-	// Many lines past the mark: the first of them too, where a crash's
-	// unindexed lines begin and IDs offered again after it went in twice.
-	if (!all && mark >= 0) {
-		common::pastlines pl;
-		if (common::scanpast(record.rec.index, fd, mark, t.from, tail, &pl)) {
-			looked += pl.looked;
-			missing += pl.missing;
-			twice += pl.twice;
-		}
-	}
 	// The lines the index says it covers: when none of the last of them is
 	// in it, the index was emptied or is another history's, and no repair
 	// from the record mends it.
@@ -109,11 +83,8 @@ bool checktail(const char *histfile) {
 	facts.after = looked;
 	facts.aftermissing = missing;
 	facts.twice = twice;
-	common::tailsample before;
-	if (mark > 0 && common::sampletail(record.rec.index, fd, tail, &before, mark)) {
-		facts.before = before.looked - before.after;
-		facts.beforemissing = before.missing - before.aftermissing;
-	}
+	facts.before = last.looked - last.after;
+	facts.beforemissing = last.missing - last.aftermissing;
 	common::indexverdict v = common::judge(histfile, facts);
 	if (facts.before > 0 && facts.beforemissing == facts.before) {
 		fprintf(stderr,
