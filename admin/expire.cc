@@ -227,18 +227,13 @@ bool expireline(expiry &x, int fd, const history::histline &line, std::string &w
 		char *mutabletext = cut ? &whole[0] : const_cast<char *>(line.text);
 		disposefiles(x, mutabletext, &kept);
 		// The files that stay keep their locations, whatever the line's
-		// age.
-		if (!kept.empty()) {
-			x.t.stripped++;
-			head += kept;
-			head.push_back('\n');
-			return put(x, head.data(), head.size());
-		}
-		if (arrived < x.dropbefore) {
+		// age: only a line whose files all went may be dropped.
+		if (kept.empty() && arrived < x.dropbefore) {
 			x.t.dropped++;
 			return true;
 		}
 		x.t.stripped++;
+		head += kept;
 		head.push_back('\n');
 		return put(x, head.data(), head.size());
 	}

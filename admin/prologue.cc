@@ -16,6 +16,16 @@ namespace admin {
 
 namespace {
 
+// Parses the argument of -w (0 to INT32_MAX seconds) into *seconds; prints
+// the fault and returns false otherwise.
+bool parsewait(const char *text, int *seconds) {
+	int64_t n;
+	if (!parsenum(text, 0, INT32_MAX, "-w", &n))
+		return false;
+	*seconds = static_cast<int>(n);
+	return true;
+}
+
 // getopt(3) with its own messages off, from the start of the vector.
 void optstart() {
 	opterr = 0;
@@ -69,17 +79,8 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
 	return kExitOK;
 }
 
-bool parsewait(const char *text, int *seconds) {
-	int64_t n;
-	if (!parsenum(text, 0, INT32_MAX, "-w", &n))
-		return false;
-	*seconds = static_cast<int>(n);
-	return true;
-}
-
-int takelock(common::histlock *lk, const char *history, common::lockmode mode,
-             int seconds) {
-	if (common::lockhistory(lk, history, mode, seconds, kProgram) == 0)
+int takelock(cmdline *cl, common::lockmode mode) {
+	if (common::lockhistory(&cl->lock, cl->history, mode, cl->wait, kProgram) == 0)
 		return 0;
 	// A lock not had in time is an operational failure like any other.
 	return kExitFail;

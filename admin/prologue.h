@@ -66,20 +66,11 @@ inline int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec) 
 	return readcmdline(cl, argc, argv, spec, nullptr, nullptr);
 }
 
-// Parses the argument of -w (0 to INT32_MAX seconds) into *seconds; prints
-// the fault and returns false otherwise.
-bool parsewait(const char *text, int *seconds);
-
-// Takes the history lock, waiting at most seconds (< 0: as long as it
-// takes). Returns 0 with the lock held, or the exit status to end with,
-// the cause printed: 3 (kExitFail), whether the lock was still taken after
-// the time given or could not be taken at all.
-int takelock(common::histlock *lk, const char *history, common::lockmode mode,
-             int seconds);
-// The same for the command line's history, waiting as its -w says.
-inline int takelock(cmdline *cl, common::lockmode mode) {
-	return takelock(&cl->lock, cl->history, mode, cl->wait);
-}
+// Takes the lock of the command line's history in mode, waiting as its -w
+// says. Returns 0 with the lock held, or the exit status to end with, the
+// cause printed: 3 (kExitFail), whether the lock was still taken after the
+// time given or could not be taken at all.
+int takelock(cmdline *cl, common::lockmode mode);
 
 // For the readers that take no lock (stats, dump, lookup): completes a
 // build's commit that a crash left unfinished, then opens the index of

@@ -54,9 +54,9 @@ struct tailsample {
 // Looks the IDs of the last few whole lines of the history open at fd up
 // in the index ix (the probe a miss leaves is replaced), reading them into
 // buf (history::kTailBytes + 1 bytes). Lines that the tools would not
-// index are passed over. Returns false when the history cannot be read.
-// Lines that begin at or past covered (every line when covered is -1)
-// count as after it.
+// index are passed over. Lines that begin at or past covered (every line
+// when covered is -1) count as after it. Returns false, with nothing
+// looked up, when the history cannot be read.
 bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1);
 
 // The lines past what the index covers, looked up.

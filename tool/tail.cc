@@ -59,15 +59,16 @@ bool checktail(const char *histfile) {
 		if (!common::scanpast(ix, fd, mark, size, buf, &past))
 			return true;
 		damaged = common::endsbadly(buf, static_cast<size_t>(size - mark));
-		// The last lines before the mark, for the index's own health.
-		if (mark > 0 && !common::sampletail(ix, fd, buf, &last, mark))
-			last = common::tailsample{};
+		// The last lines before the mark, for the index's own health (a
+		// sample that cannot be read counts none).
+		if (mark > 0)
+			common::sampletail(ix, fd, buf, &last, mark);
 	} else {
 		if (!common::sampletail(ix, fd, buf, &last, mark))
 			return true;
 		damaged = last.torn;
-		if (mark >= 0 && !common::scanpast(ix, fd, mark, last.from, buf, &past))
-			past = common::pastlines{};
+		if (mark >= 0)
+			common::scanpast(ix, fd, mark, last.from, buf, &past);
 	}
 	// With all of them looked up, the last lines past the mark were too.
 	int looked = past.looked + (all ? 0 : last.after);
