@@ -257,9 +257,9 @@ int repair(const char *history, bool all) {
 	static char tailbuf[history::kTailBytes + 1];
 	common::tailsample ts;
 	int fd = why.empty() && !all && dbz_covered(ix) > 0 ? open(history, O_RDONLY | O_CLOEXEC) : -1;
-	if (fd >= 0 && common::sampletail(ix, fd, tailbuf, &ts, dbz_covered(ix)) &&
-	    ts.looked > ts.after && ts.missing - ts.aftermissing == ts.looked - ts.after)
-		why = "none of the last " + std::to_string(ts.looked - ts.after) +
+	if (fd >= 0 && common::sampletail(ix, fd, tailbuf, &ts, dbz_covered(ix), dbz_covered(ix)) &&
+	    ts.looked > 0 && ts.missing == ts.looked)
+		why = "none of the last " + std::to_string(ts.looked) +
 		      " IDs that the index covers is in it (an emptied index, or one of "
 		      "another history)";
 	if (fd >= 0)

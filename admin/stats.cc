@@ -142,8 +142,14 @@ common::indexfacts basefacts(const inspected &ix, const common::tailsample &t) {
 	f.writer = common::writerholds(ix.history);
 	f.after = t.after;
 	f.aftermissing = t.aftermissing;
-	f.before = t.looked - t.after;
-	f.beforemissing = t.missing - t.aftermissing;
+	// The last lines the index says it covers, which an emptied index or
+	// another history's lacks, however many lines lie past them.
+	common::tailsample c;
+	if (f.covered > 0 &&
+	    common::sampletail(ix.index, ix.basefd, tailbuf, &c, f.covered, f.covered)) {
+		f.before = c.looked;
+		f.beforemissing = c.missing;
+	}
 	f.misfit = common::unfitvalues(ix.index, ix.history);
 	// A build or expiry that holds the lock is making its temporaries now.
 	if (!f.writer)

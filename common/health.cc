@@ -3,50 +3,88 @@
 #include "common/health.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "common/histread.h"
 #include "common/history.h"
 #include "common/io.h"
+#include "common/openindex.h"
 
 namespace common {
 
-bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered) {
+namespace {
+
+// What the index answers for one whole line of the history.
+enum class answer { skipped, found, missing, later, failed };
+
+// Looks the ID of the len-byte line at line (offset in the history, its
+// newline not counted) up in ix. skipped: the line holds no ID the tools
+// would index; later: the index finds the ID at a later line, recorded
+// again after a crash that left it out; failed: the lookup could not be
+// made (errno set). A candidate outside the history is damage, and counts
+// as missing.
+answer lookline(dbz_index *ix, char sep, char *line, size_t len, int64_t offset) {
+	size_t idlen;
+	if (!history::lineid(line, len, sep, &idlen) || !history::indexable(line, idlen))
+		return answer::skipped;
+	char c = line[idlen];
+	line[idlen] = '\0';  // the key ends in a NUL
+	int64_t at;
+	int r = history::findid(ix, line, idlen, &at);
+	line[idlen] = c;
+	if (r < 0 && r != DBZ_ECORRUPT) {
+		errno = statuserrno(r);
+		return answer::failed;
+	}
+	if (r != 0)
+		return answer::missing;
+	return at > offset ? answer::later : answer::found;
+}
+
+}  // namespace
+
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered,
+                int64_t end) {
 	*sample = tailsample{};
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return false;
-	history::tail t;
-	if (st.st_size <= 0)
+	if (end < 0) {
+		struct stat st;
+		if (fstat(fd, &st) != 0)
+			return false;
+		end = st.st_size;
+	}
+	if (end <= 0)
 		return true;
-	if (!history::readtail(fd, st.st_size, -1, buf, &t))
+	history::tail t;
+	if (!history::readtail(fd, end, -1, buf, &t))
 		return false;
 	sample->from = t.from;
 	sample->torn = endsbadly(buf, t.n);
 	// Whole lines only: the block's first line may begin before it, and a
 	// last line without its newline is still being written (or was torn).
+	const char sep = history::separator(ix);
 	history::tailwalk w;
-	history::starttail(&w, buf, t, false, history::separator(ix));
+	history::starttail(&w, buf, t, false);
 	char *line;
-	size_t idlen;
-	while (sample->looked < history::kTailLines &&
-	       (line = history::prevline(&w, &idlen)) != nullptr) {
-		// Only lines that the tools would have indexed count.
-		if (idlen != SIZE_MAX && history::indexable(line, idlen)) {
-			line[idlen] = '\0';
-			int64_t offset = t.from + (line - buf);
-			bool after = offset >= covered;
-			int64_t at = -1;
-			bool missing = history::findid(ix, line, idlen, &at) != 0;
-			sample->looked++;
-			sample->missing += missing;
-			sample->after += after;
-			sample->aftermissing += after && missing;
-			// An ID found at a later line was recorded again after a
-			// crash that left it out of the index.
-			sample->aftertwice += after && !missing && at > offset;
+	size_t len;
+	while (sample->looked < history::kTailLines && (line = history::prevline(&w, &len)) != nullptr) {
+		int64_t offset = t.from + (line - buf);
+		answer a = lookline(ix, sep, line, len, offset);
+		if (a == answer::failed) {
+			*sample = tailsample{};
+			return false;
 		}
+		if (a == answer::skipped)
+			continue;
+		bool after = offset >= covered;
+		bool missing = a == answer::missing;
+		sample->looked++;
+		sample->missing += missing;
+		sample->after += after;
+		sample->aftermissing += after && missing;
+		sample->aftertwice += after && a == answer::later;
 	}
 	return true;
 }
@@ -65,22 +103,16 @@ bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t end, char *buf,
 	char *line = buf, *last = buf + n;
 	for (char *nl; (nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(last - line)))) != nullptr;
 	     line = nl + 1) {
-		size_t idlen;
-		if (!history::lineid(line, static_cast<size_t>(nl - line), sep, &idlen) ||
-		    !history::indexable(line, idlen))
+		answer a = lookline(ix, sep, line, static_cast<size_t>(nl - line), covered + (line - buf));
+		if (a == answer::failed) {
+			*past = pastlines{};
+			return false;
+		}
+		if (a == answer::skipped)
 			continue;
-		int64_t offset = covered + (line - buf);
-		char c = line[idlen];
-		line[idlen] = '\0';
-		int64_t at = -1;
-		if (history::findid(ix, line, idlen, &at) != 0)
-			at = -1;
-		line[idlen] = c;
 		past->looked++;
-		if (at < 0)
-			past->missing++;
-		else if (at > offset)
-			past->twice++;
+		past->missing += a == answer::missing;
+		past->twice += a == answer::later;
 	}
 	return true;
 }

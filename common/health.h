@@ -52,12 +52,16 @@ struct tailsample {
 };
 
 // Looks the IDs of the last few whole lines of the history open at fd up
-// in the index ix (the probe a miss leaves is replaced), reading them into
-// buf (history::kTailBytes + 1 bytes). Lines that the tools would not
-// index are passed over. Lines that begin at or past covered (every line
-// when covered is -1) count as after it. Returns false, with nothing
-// looked up, when the history cannot be read.
-bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1);
+// in the index ix, reading them into buf (history::kTailBytes + 1 bytes):
+// the lines that end the history, or with end >= 0 those that end at the
+// offset end (at covered: the last lines the index says it covers, which
+// an emptied index or another history's lacks). Lines that the tools
+// would not index are passed over. Lines that begin at or past covered
+// (every line when covered is -1) count as after it. Returns false, with
+// nothing counted, when the history cannot be read or a lookup fails
+// (errno set).
+bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t covered = -1,
+                int64_t end = -1);
 
 // The lines past what the index covers, looked up.
 struct pastlines {
@@ -75,8 +79,9 @@ inline constexpr size_t kPastBytes = 65536;
 // into buf (kPastBytes bytes): all of them when they are kPastBytes at
 // most, otherwise those in the first kPastBytes, where the lines a crash
 // left out of the index begin, and the IDs offered again after it were
-// recorded a second time. Returns false, with nothing looked up, when
-// covered is unknown or past end, or the history cannot be read.
+// recorded a second time. Returns false, with nothing counted, when
+// covered is unknown or past end, the history cannot be read or a lookup
+// fails.
 bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t end, char *buf, pastlines *past);
 
 }  // namespace common

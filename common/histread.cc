@@ -131,17 +131,15 @@ bool readtail(int fd, int64_t size, int64_t from, char *buf, tail *t) {
 	return common::readfull(fd, buf, static_cast<size_t>(size - from), from, &t->n);
 }
 
-void starttail(tailwalk *w, char *buf, const tail &t, bool whole, char sep) {
+void starttail(tailwalk *w, char *buf, const tail &t, bool whole) {
 	w->buf = buf;
-	w->sep = sep;
 	w->whole = whole || t.from == 0;
 	w->end = t.n > 0 ? static_cast<char *>(memrchr(buf, '\n', t.n)) : nullptr;
 }
 
-char *prevline(tailwalk *w, size_t *idlen) {
+char *prevline(tailwalk *w, size_t *len) {
 	if (w->end == nullptr)
 		return nullptr;
-	*w->end = '\0';
 	char *start = static_cast<char *>(
 	    memrchr(w->buf, '\n', static_cast<size_t>(w->end - w->buf)));
 	if (start == nullptr && !w->whole) {
@@ -149,10 +147,8 @@ char *prevline(tailwalk *w, size_t *idlen) {
 		return nullptr;
 	}
 	char *line = start == nullptr ? w->buf : start + 1;
+	*len = static_cast<size_t>(w->end - line);
 	w->end = start;
-	const char seps[2] = {w->sep, '\0'};
-	size_t n = strcspn(line, seps);
-	*idlen = line[n] != '\0' ? n : SIZE_MAX;
 	return line;
 }
 

@@ -106,19 +106,16 @@ struct tail {
 bool readtail(int fd, int64_t size, int64_t from, char *buf, tail *t);
 
 // Walks the whole lines of a tail backwards, from the last one: each call
-// NUL-terminates the next line and returns it, with its ID's length in
-// *idlen when the separator sep ends the ID (otherwise *idlen is
-// SIZE_MAX). nullptr when no whole line is left: a line that may begin
-// before the tail (unless whole says the tail starts at a line's
-// beginning) is none.
+// returns the next line, with its length without the newline in *len.
+// nullptr when no whole line is left: a line that may begin before the
+// tail (unless whole says the tail starts at a line's beginning) is none.
 struct tailwalk {
 	char *buf;
 	char *end;  // the newline that ends the next line, or nullptr
 	bool whole;
-	char sep;
 };
-void starttail(tailwalk *w, char *buf, const tail &t, bool whole, char sep);
-char *prevline(tailwalk *w, size_t *idlen);
+void starttail(tailwalk *w, char *buf, const tail &t, bool whole);
+char *prevline(tailwalk *w, size_t *len);
 
 // The ID of an input line, as quorlin and dbz lookup cut it: the bytes
 // before its first blank, tab, newline or NUL; of a NUL-terminated line, or

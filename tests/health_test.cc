@@ -441,6 +441,18 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".pag", ""); },
 	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
 	      "dbz build"}},
+	    // Lines appended past it after it was emptied: the last lines it
+	    // says it covers still tell, so no repair hides the loss.
+	    {"emptied, with lines past it",
+	     [](HealthTest *t) {
+		     testsupport::writefile(t->hist_ + ".pag", "");
+		     std::string more;
+		     for (int i = 0; i < 20; i++)
+			     more += "<" + std::to_string(i) + ".past@example.org>\t1~-\n";
+		     testsupport::writefile(t->hist_, readfile(t->hist_) + more);
+	     },
+	     {1, "an emptied index", "damaged", "emptied or foreign", "damaged", 1,
+	      "dbz build"}},
 	    {"of another history",
 	     anotherindex,
 	     {1, "make a new index with dbz build", "damaged", "emptied or foreign", "damaged",

@@ -53,16 +53,12 @@ bool checktail(const char *histfile) {
 	// after it went in twice, and the history's last lines.
 	bool all = mark >= 0 && size - mark <= static_cast<off_t>(common::kPastBytes);
 	common::pastlines past;
-	common::tailsample last;
+	common::tailsample last;  // when not all lie past the mark
 	bool damaged;
 	if (all) {
 		if (!common::scanpast(ix, fd, mark, size, buf, &past))
 			return true;
 		damaged = common::endsbadly(buf, static_cast<size_t>(size - mark));
-		// The last lines before the mark, for the index's own health (a
-		// sample that cannot be read counts none).
-		if (mark > 0)
-			common::sampletail(ix, fd, buf, &last, mark);
 	} else {
 		if (!common::sampletail(ix, fd, buf, &last, mark))
 			return true;
@@ -70,22 +66,24 @@ bool checktail(const char *histfile) {
 		if (mark >= 0)
 			common::scanpast(ix, fd, mark, last.from, buf, &past);
 	}
-	// With all of them looked up, the last lines past the mark were too.
-	int looked = past.looked + (all ? 0 : last.after);
-	int missing = past.missing + (all ? 0 : last.aftermissing);
-	int twice = past.twice + (all ? 0 : last.aftertwice);
+	int looked = past.looked + last.after;
+	int missing = past.missing + last.aftermissing;
+	int twice = past.twice + last.aftertwice;
 
-	// The lines the index says it covers: when none of the last of them is
-	// in it, the index was emptied or is another history's, and no repair
-	// from the record mends it.
+	// The last lines the index says it covers: when none of them is in it,
+	// the index was emptied or is another history's, and no repair from the
+	// record mends it.
+	common::tailsample covers;
+	if (mark > 0)
+		common::sampletail(ix, fd, buf, &covers, mark, mark);
 	common::indexfacts facts;
 	facts.size = size;
 	facts.covered = mark;
 	facts.after = looked;
 	facts.aftermissing = missing;
 	facts.twice = twice;
-	facts.before = last.looked - last.after;
-	facts.beforemissing = last.missing - last.aftermissing;
+	facts.before = covers.looked;
+	facts.beforemissing = covers.missing;
 	common::indexverdict v = common::judge(histfile, facts);
 	if (facts.before > 0 && facts.beforemissing == facts.before) {
 		fprintf(stderr,
@@ -107,20 +105,18 @@ bool checktail(const char *histfile) {
 		history::coverto(&record.rec, size, size == mark);
 	// With a record of what the index covers, the record stays where it is
 	// true and a plain repair starts from it; without one, this run's
-	// checkpoints move the .dir's time past the lost lines' stamps.
+	// checkpoints move the .dir's time past the lost lines' stamps. An
+	// index that needs more than a repair gets the verdict's fix.
 	bool plain = mark >= 0 || config.norecord;
+	std::string fix = v.state >= common::indexstate::twice
+	                      ? v.fix
+	                      : std::string("dbz repair ") + (plain ? "" : "-a ") + histfile;
 	if (missing > 0)
-		fprintf(stderr,
-		        "warning: the index lacks %d of the last %d IDs of %s: "
-		        "run \"dbz repair %s%s\"%s\n",
-		        missing, looked, histfile, plain ? "" : "-a ", histfile,
-		        config.norecord ? "" : " after this run");
+		fprintf(stderr, "warning: the index lacks %d of the last %d IDs of %s: run \"%s\"%s\n",
+		        missing, looked, histfile, fix.c_str(), config.norecord ? "" : " after this run");
 	if (damaged)
-		fprintf(stderr,
-		        "warning: %s ends in a torn line or zeros: "
-		        "run \"dbz repair %s%s\"%s\n",
-		        histfile, plain ? "" : "-a ", histfile,
-		        config.norecord ? "" : " after this run");
+		fprintf(stderr, "warning: %s ends in a torn line or zeros: run \"%s\"%s\n", histfile,
+		        fix.c_str(), config.norecord ? "" : " after this run");
 	return true;
 }
 
