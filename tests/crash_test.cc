@@ -369,13 +369,15 @@ TEST(Crash, RepairReadsOnlyTheTail) {
 }
 
 // A store whose slot goes to the .pag at once waits for its history line's
-// sync; when that sync fails (injected), the slot is not written, so that
-// the index never points past the history on disk: the run names the IDs
-// left out and dbz repair, which stores them.
+// sync, and the in-core table's write-back waits for the sync of the lines
+// it covers; when that sync fails (injected), the slots are not written, so
+// that the index never points past the history on disk: the run names the
+// IDs left out and dbz repair, which stores them.
 struct unsyncedcase {
 	const char *name;
 	int64_t tablesize;  // for 100 lines: 41 has spilled, 101 spills at once
 	bool incore;
+	const char *failed;  // the error print of the failed sync
 };
 
 class UnsyncedLine : public testing::TestWithParam<unsyncedcase> {};
@@ -404,7 +406,7 @@ TEST_P(UnsyncedLine, DirectStoreIsRefusedAndRepairStoresIt) {
 	int status = finish(r);
 	std::string err = sp.read("run.err");
 	EXPECT_EQ(status, 1) << err;
-	EXPECT_NE(err.find("do_new: fdatasync"), std::string::npos) << err;
+	EXPECT_NE(err.find(std::string(c.failed) + ": Input/output error"), std::string::npos) << err;
 	int missing = 0;
 	for (int i = 0; i < 5; i++)
 		missing += sp.lookup("history", "<u" + std::to_string(i) + "@Host.example>") < 0;
@@ -423,9 +425,10 @@ TEST_P(UnsyncedLine, DirectStoreIsRefusedAndRepairStoresIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UnsyncedLine,
-                         testing::Values(unsyncedcase{"without_incore_table", 1009, false},
-                                         unsyncedcase{"spilled_table", 41, true},
-                                         unsyncedcase{"table_that_fills", 101, true}),
+                         testing::Values(unsyncedcase{"without_incore_table", 1009, false, "do_new: fdatasync"},
+                                         unsyncedcase{"spilled_table", 41, true, "do_new: fdatasync"},
+                                         unsyncedcase{"table_that_fills", 101, true, "do_new: fdatasync"},
+                                         unsyncedcase{"incore_table", 1009, true, "main: fdatasync"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A slow feeder, killed after 8 s: the IDs of its first seconds were

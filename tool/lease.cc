@@ -53,7 +53,6 @@ bool samefile(int a, int b) {
 // on (the cause printed, or a stop signal came while it waited); the index
 // is closed then.
 bool handover() {
-	beforewriteback();
 	if (!writeback(true, "main: dbmdone"))
 		return false;
 	record.due = -1;

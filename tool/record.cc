@@ -28,7 +28,6 @@ constexpr int64_t kCheckpointNanos = history::kCheckpointSeconds * int64_t{10000
 // its stores still pending.
 void checkpoint() {
 	record.due = -1;
-	beforewriteback();
 	if (!writeback(false, "main: dbzflush"))
 		record.due = common::clocknow() + kCheckpointNanos;
 }
@@ -102,13 +101,17 @@ int64_t checkpointdue() {
 	return record.due;
 }
 
-void beforewriteback() {
-	if (!history::cover(&record.rec))
-		perror("main: fdatasync");
-}
-
 bool writeback(bool close, const char *prefix) {
 	dbz_index *ix = record.rec.index;
+	if (ix != nullptr && !config.reportonly && !history::cover(&record.rec)) {
+		perror("main: fdatasync");
+		if (close) {
+			record.rec.index = nullptr;
+			dbz_discard(ix);
+			dbz_close(ix);
+		}
+		return false;
+	}
 	int status;
 	if (close) {
 		// The handle is gone whatever the close says.

@@ -53,13 +53,14 @@ void afterid(int32_t added);
 // or -1 when none is pending.
 int64_t checkpointdue();
 
-// Gets the run's writes ready for the index's write-back: syncs the
-// history's appended lines and records what the index covers.
-void beforewriteback();
-
 // Writes the index back (dbz_sync()), or with close set writes it back and
-// closes it (dbz_close()). On failure prints an error print with prefix and
-// returns false.
+// closes it (dbz_close()). The history's appended lines are synced first
+// and what the index covers recorded: the index never reaches the disk
+// before the lines it points to. When they cannot be synced
+// ("main: fdatasync" printed) the index is not written: its stores stay
+// pending, or with close set are forgotten as it closes, for dbz repair to
+// store from the history. On failure prints an error print with prefix
+// and returns false.
 bool writeback(bool close, const char *prefix);
 
 // Looks the history's last lines up in the index (tail.cc) and warns when

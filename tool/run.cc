@@ -204,8 +204,6 @@ int finish() {
 	flushoutput();
 	checkspill(config.histfile);
 	// A failed hand-over closed the index and said why.
-	if (!config.reportonly && !lease.lost)
-		beforewriteback();
 	bool written = !lease.lost && writeback(true, "main: dbmdone");
 	int32_t missing = record.rec.unindexed + (written ? 0 : record.rec.unflushed);
 	// Stores written back before a write-back failed, and lines a
