@@ -481,8 +481,14 @@ int verify(const std::string &dir) {
 		files++;
 		std::string file = dir + "/" + name;
 		struct stat st;
-		if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-			printf("%s: FAILED (%s)\n", name, errno == ENOENT ? "missing" : "not a regular file");
+		bool found = lstat(file.c_str(), &st) == 0;
+		if (!found && errno != ENOENT) {
+			admin::syserr("%s", file.c_str());
+			unreadable++;
+			continue;
+		}
+		if (!found || !S_ISREG(st.st_mode)) {
+			printf("%s: FAILED (%s)\n", name, found ? "not a regular file" : "missing");
 			bad++;
 			continue;
 		}

@@ -131,12 +131,7 @@ struct bitmap {
 
 // True when offset is the first byte of a line of the history.
 bool linestart(const inspected &ix, int64_t offset) {
-	if (offset == 0)
-		return true;
-	if (offset < 0 || offset >= ix.basesize)
-		return false;
-	char c;
-	return pread(ix.basefd, &c, 1, offset - 1) == 1 && c == '\n';
+	return history::linestart(ix.index, offset, ix.basesize);
 }
 
 // What a lookup of a line's ID, as quorlin makes it, finds.
@@ -257,7 +252,6 @@ bool checkline(const inspected &ix, const admin::pendingline &line, bitmap *mark
                tally *t) {
 	lookup found;
 	if (!walk(ix, line, marks, &found)) {
-		errno = EIO;
 		admin::syserr("%s.pag", ix.history);
 		return false;
 	}

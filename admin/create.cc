@@ -83,6 +83,7 @@ int options(int argc, char **argv, admin::cmdline *cl, request *rq) {
 	});
 	if (status != 0)
 		return status;
+	// The usage shows that they exclude each other.
 	if (rq->havesize && rq->expected >= 0)
 		return kExitUsage;
 	rq->base = cl->history;

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,6 +80,8 @@ struct expiry {
 	int64_t dropbefore = 0;    // and before this dropped
 	const char *histpath = nullptr;  // the old history
 	int outfd = -1;            // the new history; -1 with -n
+	bool handfailed = false;   // a write to the descriptor of -a failed:
+	                           // the locations left all stay
 	const char *outname = nullptr;
 	size_t outlen = 0;
 	char out[kOutBlock];
@@ -169,12 +172,15 @@ void disposefiles(expiry &x, char *text, std::string *kept) {
 		} else if (x.set.descriptor >= 0) {
 			size_t n = strlen(path);
 			path[n] = '\n';
-			bool ok = common::writefull(x.set.descriptor, path, n + 1);
+			bool ok = !x.handfailed && common::writefull(x.set.descriptor, path, n + 1);
 			path[n] = '\0';
 			if (ok) {
 				x.t.removed++;
 			} else {
-				admin::syserr("descriptor %d", x.set.descriptor);
+				// Said once: the reader is gone, or never was.
+				if (!x.handfailed)
+					admin::syserr("descriptor %d", x.set.descriptor);
+				x.handfailed = true;
 				x.t.failed++;
 				keeplocation(kept, path);
 			}
@@ -606,6 +612,10 @@ int cmd_expire(int argc, char **argv) {
 		return kExitUsage;
 	}
 	// -n checks what the expiry itself would check.
+	// A reader of -a's descriptor that goes away fails the writes, which
+	// keep their locations, instead of killing the expiry midway.
+	if (s.descriptor >= 0)
+		signal(SIGPIPE, SIG_IGN);
 	if (s.descriptor >= 0 && fcntl(s.descriptor, F_GETFD) < 0) {
 		admin::syserr("descriptor %d", s.descriptor);
 		return kExitFail;

@@ -113,7 +113,7 @@ void inspectclose(inspected *ix) {
 }
 
 int64_t recordid(const inspected *ix, int64_t offset, char *buf, size_t cap) {
-	if (offset < 0 || offset >= ix->basesize)
+	if (!history::linestart(ix->index, offset, ix->basesize))
 		return -1;
 	return history::idat(ix->index, offset, ix->info.params.separator, buf, cap);
 }

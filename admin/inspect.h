@@ -34,9 +34,9 @@ void inspectclose(inspected *ix);
 
 // Reads the message ID of the history record at offset (the bytes before
 // the first separator, a tab in a history file, or newline) into buf (room
-// for cap bytes). Returns its length, or -1 when the offset lies outside
-// the file, the read fails or no separator or newline follows within cap
-// bytes.
+// for cap bytes). Returns its length, or -1 when the offset is not the
+// start of a line of the file, the read fails or no separator or newline
+// follows within cap bytes.
 int64_t recordid(const inspected *ix, int64_t offset, char *buf, size_t cap);
 
 }  // namespace admin

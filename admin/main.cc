@@ -112,7 +112,7 @@ const subcommand kSubcommands[] = {
      "  -q            no progress display on a terminal\n"
      "  -j            the summary as one JSON object\n"
      WAIT_OPTION,
-     cmd_expire, "nqj"},
+     cmd_expire, "nfqj"},
     {"backup", "[-q] [-w seconds] history directory | -V directory",
      "copy the history and its index, as one moment saw them, into a new "
      "directory; or verify such a copy",

@@ -168,6 +168,15 @@ bool lineat(int fd, int64_t offset, std::string *line) {
 	}
 }
 
+bool linestart(dbz_index *ix, int64_t offset, int64_t size) {
+	if (offset == 0)
+		return size > 0;
+	if (offset < 0 || offset >= size)
+		return false;
+	char c[2];
+	return dbz_readline(ix, offset - 1, c, sizeof c) == 1 && c[0] == '\n';
+}
+
 int64_t idat(dbz_index *ix, int64_t offset, char sep, char *buf, size_t cap) {
 	if (offset < 0)
 		return -1;

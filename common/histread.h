@@ -85,6 +85,9 @@ int64_t holeend(int fd, int64_t pos);
 // (room for cap bytes) and their number returned; -1 when the offset lies
 // at or past the end, the read fails, or neither follows within cap bytes.
 bool lineat(int fd, int64_t offset, std::string *line);
+// True when offset is the first byte of a line of the history (size
+// bytes) of the index ix, read through the index.
+bool linestart(dbz_index *ix, int64_t offset, int64_t size);
 int64_t idat(dbz_index *ix, int64_t offset, char sep, char *buf, size_t cap);
 
 // How much of the history's end the tail sample reads, and how many of

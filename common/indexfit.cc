@@ -39,23 +39,12 @@ bool manylines(const char *path, int64_t size) {
 	return memchr(buf, '\n', static_cast<size_t>(n - 1)) != nullptr;
 }
 
-// True when value is the offset of a line's first byte in a history of
-// size bytes, read through the index.
-bool linestart(dbz_index *ix, int64_t value, int64_t size) {
-	if (value == 0)
-		return size > 0;
-	if (value < 0 || value >= size)
-		return false;
-	char c[2];
-	return dbz_readline(ix, value - 1, c, sizeof c) == 1 && c[0] == '\n';
-}
-
 // True when the value v holds lies where the index put it: at the first
 // byte of a line of the history (size bytes) whose ID's probe passes v's
 // slot. A table size that is not the .pag's own puts every value off its
 // probe.
 bool placed(dbz_index *ix, const dbzslot &v, int64_t size, char sep) {
-	if (!linestart(ix, v.value, size))
+	if (!history::linestart(ix, v.value, size))
 		return false;
 	char id[DBZ_MAXLOOKUPKEY + 2];
 	int64_t len = history::idat(ix, v.value, sep, id, sizeof id - 1);

@@ -442,6 +442,19 @@ TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	EXPECT_NE(r.err.find("descriptor 5: Bad file descriptor"), std::string::npos) << r.err;
 	EXPECT_EQ(lines(sd.read("history")), after);
 
+	// A reader that went away, with SIGPIPE's default action: the expiry
+	// is not killed midway, says so once, and every location stays.
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	close(p[0]);
+	o.fd5 = p[1];
+	o.inchild = [] { return signal(SIGPIPE, SIG_DFL) != SIG_ERR; };
+	r = dbz({"expire", "-q", "-a", "5", hist}, o);
+	close(p[1]);
+	EXPECT_EQ(r.status, 3) << r.err;
+	EXPECT_EQ(r.err, "dbz: descriptor 5: Broken pipe\n");
+	EXPECT_EQ(lines(sd.read("history")), after);
+
 	ASSERT_TRUE(std::filesystem::remove_all(sd.path("spool/g/dir")) > 0);
 	sd.write("spool/g/dir", "article\n");
 	r = dbz({"expire", "-q", "-s", spool, hist});

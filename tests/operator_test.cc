@@ -172,6 +172,16 @@ TEST_F(OperatorTest, DumpCountsEntriesThatPointNowhere) {
 	for (size_t at = r.out.find("\t-\n"); at != std::string::npos; at = r.out.find("\t-\n", at + 1))
 		noid++;
 	EXPECT_EQ(noid, 10u) << "no ID\n" << r.out;
+
+	// Two bytes put before the lines: every entry but the first points into
+	// a line, where no ID begins.
+	sp_.write("history", "XY" + text);
+	r = dbz({"dump", hist_});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out.substr(0, 2), "XY") << r.out;
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+	EXPECT_EQ(r.err, "dbz: " + hist_ + ": 29 entries point at no history line: run \"dbz check " +
+	                     hist_ + "\"\n");
 }
 
 // An idle quorlin holds the lock: status names it, exclusive. Stopped
