@@ -157,8 +157,14 @@ int cmd_create(int argc, char **argv) {
 	} else if (common::finishcommit(rq.base, common::kCommitReplace, admin::kProgram) != 0) {
 		return kExitFail;
 	}
-	// Run by mistake over a live history, create would empty its index.
-	if (!rq.force && dbzholdsentries(rq.base)) {
+	// Run by mistake over a live history, create would empty its index; an
+	// index that cannot be read may hold entries too.
+	int holds = rq.force ? 0 : dbzholdsentries(rq.base);
+	if (holds < 0) {
+		admin::syserr("%s.pag", rq.base);
+		return kExitFail;
+	}
+	if (holds > 0) {
 		admin::errmsg("%s.pag: the index holds entries, which create would "
 		              "remove: dbz build makes a new index of the history's "
 		              "lines; -f empties it",

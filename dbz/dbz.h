@@ -379,8 +379,8 @@ DBZ_EXPORT int dbzsampleslots(int fd, int64_t from, int64_t to, int64_t places,
                               int64_t run, int64_t *sampled, int64_t *inuse);
 
 /* Tells whether the .pag of base holds an entry (a slot in use), reading up
- * to the first one: 1 when it does, 0 when it holds none or cannot be
- * read. */
+ * to the first one: 1 when it does, 0 when it holds none or there is no
+ * .pag, -1 with errno set when it cannot be read. */
 DBZ_EXPORT int dbzholdsentries(const char *base);
 /* Handles: any number of indexes at once (conventions H1 to H3). */
 

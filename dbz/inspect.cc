@@ -388,26 +388,38 @@ int dbzsampleslots(int fd, int64_t from, int64_t to, int64_t places, int64_t run
 
 int dbzholdsentries(const char *base) {
 	char *pag = joinpath(base, ".pag");
-	int fd = pag != nullptr ? open(pag, O_RDONLY | O_CLOEXEC) : -1;
+	if (pag == nullptr)
+		return -1;
+	int fd = open(pag, O_RDONLY | O_CLOEXEC);
+	int e = errno;
 	free(pag);
-	if (fd < 0)
-		return 0;
-	char block[16384];
-	bool found = false;
-	ssize_t n;
-	for (off_t at = 0; !found; at += n) {
-		n = pread(fd, block, sizeof block, at);
-		if (n < 0 && errno == EINTR) {
-			n = 0;
-			continue;
-		}
-		if (n <= 0)
-			break;
-		for (ssize_t i = 0; i < n && !found; i++)
-			found = block[i] != '\0';
+	if (fd < 0) {
+		// No .pag: nothing to lose.
+		errno = e;
+		return e == ENOENT ? 0 : -1;
 	}
+	char block[16384];
+	int found = 0;
+	for (int64_t at = 0; found == 0;) {
+		// A table's empty stretches are mostly holes: only data is read.
+		off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+		if (data < 0 && errno == ENXIO)
+			break;
+		if (data > at)
+			at = data;
+		int64_t n = dbz::preadat(fd, at, block, sizeof block, false);
+		if (n <= 0) {
+			found = n < 0 ? -1 : 0;
+			break;
+		}
+		for (int64_t i = 0; i < n && found == 0; i++)
+			found = block[i] != '\0';
+		at += n;
+	}
+	e = errno;
 	close(fd);
-	return found ? 1 : 0;
+	errno = e;
+	return found;
 }
 
 }  // extern "C"

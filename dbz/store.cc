@@ -74,6 +74,14 @@ int store(indexstate &s, const keyrec &k, int64_t value) {
 	s.dirty = true;
 	if (p.failed)
 		return s.probeerror;
+	bool incore = s.coretable != nullptr && p.slot < s.params.tablesize;
+	// A slot that goes to the .pag at once may reach the disk before the
+	// record it points to: the writer's hook makes the record durable
+	// first, or refuses the store before it is counted or tagged.
+	if ((!incore || s.writethru) && s.slothook != nullptr && s.slothook(s.slotarg) != 0) {
+		p.failed = 1;
+		return syserror();
+	}
 	countstore(&s.stored);
 	if (p.slot >= s.params.tablesize)
 		countstore(&s.spilled);
@@ -81,14 +89,6 @@ int store(indexstate &s, const keyrec &k, int64_t value) {
 	uint64_t stored = tagged(s, static_cast<uint64_t>(value)) + 1;
 	if (!s.sameorder)
 		stored = nativetopag(stored, s.nativemap, s.params.byteorder);
-	bool incore = s.coretable != nullptr && p.slot < s.params.tablesize;
-	// A slot that goes to the .pag at once may reach the disk before the
-	// record it points to: the writer's hook makes the record durable
-	// first, or refuses the store before anything changes.
-	if ((!incore || s.writethru) && s.slothook != nullptr && s.slothook(s.slotarg) != 0) {
-		p.failed = 1;
-		return syserror();
-	}
 	if (incore) {
 		// The probe may have read the slot from the mapping: the page
 		// comes into memory before it changes there.

@@ -406,6 +406,22 @@ TEST_F(AdminTest, Transcripts) {
 
 // Help and the version on standard output with status 0; misuse on
 // standard error with the usage and status 2.
+// An index that cannot be read may hold entries: create refuses it
+// (status 3) instead of emptying it, unless -f says so.
+TEST_F(AdminTest, CreateKeepsAnIndexItCannotRead) {
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root reads a file of mode 0200";
+	const std::string pag = dir_ + "/h.pag", entries = std::string(64, '\0') + "12345678";
+	testsupport::writefile(dir_ + "/h.dir", "junk");
+	testsupport::writefile(pag, entries);
+	ASSERT_EQ(chmod(pag.c_str(), 0200), 0);
+	result r = dbz({"create", "%D/h"});
+	EXPECT_EQ(r.status, 3);
+	EXPECT_EQ(r.err, "dbz: " + pag + ": Permission denied\n");
+	ASSERT_EQ(chmod(pag.c_str(), 0600), 0);
+	EXPECT_EQ(testsupport::readfile(pag), entries);
+}
+
 TEST_F(AdminTest, HelpVersionAndMisuse) {
 	const std::string all =
 	    "usage: dbz create [-f] [-s size | -e expected] [-F separator] [-C casechar] "

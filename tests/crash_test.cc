@@ -407,6 +407,8 @@ TEST_P(UnsyncedLine, DirectStoreIsRefusedAndRepairStoresIt) {
 	std::string err = sp.read("run.err");
 	EXPECT_EQ(status, 1) << err;
 	EXPECT_NE(err.find(std::string(c.failed) + ": Input/output error"), std::string::npos) << err;
+	// A refused store is no store: none is counted as spilled.
+	EXPECT_EQ(err.find("spilled beyond"), std::string::npos) << err;
 	int missing = 0;
 	for (int i = 0; i < 5; i++)
 		missing += sp.lookup("history", "<u" + std::to_string(i) + "@Host.example>") < 0;
