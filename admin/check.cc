@@ -375,8 +375,6 @@ void printclasses(const char *history, const tally &t) {
 		       t.covered, t.size, build.c_str());
 }
 
-}  // namespace
-
 // The report as one JSON object: the counts and the first disagreements.
 void printjson(const char *history, const tally &t, const common::indexverdict &v) {
 	admin::jsonanswered();
@@ -412,6 +410,8 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 	}
 	printf("]}\n");
 }
+
+}  // namespace
 
 int cmd_check(int argc, char **argv) {
 	tally t;

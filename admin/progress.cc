@@ -12,10 +12,6 @@
 
 namespace admin {
 
-namespace {
-
-}  // namespace
-
 void progressstart(progress *pg, bool quiet, const char *name, int64_t total,
                    const char *unit) {
 	*pg = progress{!quiet && isatty(2) != 0, common::clockseconds(), 0, name, total, unit};

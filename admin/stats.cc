@@ -22,7 +22,6 @@
 #include "admin/cli.h"
 #include "admin/prologue.h"
 #include "admin/jsonerror.h"
-#include "admin/fill.h"
 #include "admin/inspect.h"
 #include "admin/progress.h"
 #include "common/health.h"

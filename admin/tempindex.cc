@@ -102,10 +102,6 @@ bool istemp(const char *name, const std::string &prefix) {
 	                    strcmp(end, history::kPagSuffix) == 0 || strcmp(end, history::kCommitSuffix) == 0);
 }
 
-}  // namespace
-
-namespace {
-
 // What left the temporaries of the base name base (a path): an expiry
 // writes its new history under that name, a file of its own; a build's is
 // a link to the history.

@@ -77,7 +77,7 @@ void samplevalues(dbz_index *ix, int64_t size, char sep, int *sampled, int *astr
 const char *unfitsize(const dbzparams &p, int64_t histbytes, bool many) {
 	if (p.legacy)
 		return nullptr;
-	if (p.tablesize > INT64_MAX / 8)
+	if (p.tablesize > dbzpagslots(INT64_MAX))
 		return "its table size is so large that the table's bytes overflow";
 	if (p.tablesize > kMaxTableSlots)
 		return "its table size is larger than any history could fill";

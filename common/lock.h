@@ -59,7 +59,9 @@ void unlockhistory(histlock *lk);
 
 // True when another process waits for the lock that lk holds: every waiter
 // in lockhistory() marks its wait on the history (a POSIX read lock on one
-// byte far past its end), which this tests with one fcntl(2). A holder that
+// byte far past its end), which this tests with one fcntl(2); without that
+// mark, it reads /proc/locks for a waiter blocked in flock(2) (a command
+// of another tool). A holder that
 // keeps the lock for long (quorlin) looks now and then and lets the waiter
 // in (tool/lease.cc). wantedat() asks the same of the history open at
 // fd, for a holder that has just let go.

@@ -4,12 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include <poll.h>
 #include <unistd.h>
-
 
 namespace common {
 

@@ -6,7 +6,8 @@
 // while it waits for input and while it waits for room in an output that
 // nobody empties (standard output, the -a descriptor), it looks whether
 // another process waits for
-// the lock (common::lockwanted(), one fcntl(2)); when one does, it writes
+// the lock (common::lockwanted(): one fcntl(2), and a read of /proc/locks
+// when no waiter marked its wait); when one does, it writes
 // the index back and closes it, lets the lock go until the waiter has it,
 // locks again and opens the history and the index that are then in force:
 // an expiry or a build may have replaced them meanwhile, and a repair may
@@ -72,6 +73,7 @@ bool handover() {
 	if (!samefile(fd, lease.lock.fd)) {
 		fclose(record.histstream);
 		record.histstream = nullptr;
+		record.rec.fd = -1;
 		if (!openhistory())
 			return false;
 		record.rec.closed = false;
@@ -125,6 +127,7 @@ bool lockedopen() {
 		return true;
 	fclose(record.histstream);
 	record.histstream = nullptr;
+	record.rec.fd = -1;
 	return openhistory();
 }
 

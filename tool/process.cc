@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "common/history.h"
-#include "common/openindex.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
 #include "tool/output.h"

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 

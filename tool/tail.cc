@@ -19,7 +19,6 @@
 // operator is told: at start-up and at the end of the run.
 #include <cinttypes>
 #include <cstdint>
-#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,9 +144,21 @@ int32_t countunindexed(const char *histfile) {
 	const char sep = history::separator(ix);
 	char *const line = record.histline;
 	int32_t missing = 0;
-	int64_t n;
-	// Whole lines only: a torn last line was never stored.
-	while ((n = dbz_readline(ix, at, line, sizeof record.histline)) > 0 && line[n - 1] == '\n') {
+	for (;;) {
+		int64_t n = dbz_readline(ix, at, line, sizeof record.histline);
+		if (n <= 0)
+			break;
+		// A line longer than the buffer (another writer's) is read on to
+		// its end; a torn last line was never stored.
+		int64_t end = at + n;
+		bool whole = line[n - 1] == '\n';
+		char rest[4096];
+		for (int64_t m; !whole && (m = dbz_readline(ix, end, rest, sizeof rest)) > 0;) {
+			end += m;
+			whole = rest[m - 1] == '\n';
+		}
+		if (!whole)
+			break;
 		size_t idlen;
 		if (history::lineid(line, static_cast<size_t>(n), sep, &idlen) &&
 		    history::indexable(line, idlen)) {
@@ -155,7 +166,7 @@ int32_t countunindexed(const char *histfile) {
 			if (history::findid(ix, line, idlen) != 0)
 				missing++;
 		}
-		at += n;
+		at = end;
 	}
 	dbz_close(ix);
 	return missing;
