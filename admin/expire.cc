@@ -139,18 +139,25 @@ void keeplocation(std::string *kept, const char *path) {
 		kept->push_back(*c == '/' ? '.' : *c);
 }
 
-// Disposes of the article files that the line text (NUL-terminated, whole)
-// lists, as quorlin does: removed under the spool, handed to the
+// Disposes of the article files that the line text (NUL-terminated, read
+// whole; whole is false for a last line that the file ends in the middle
+// of) lists, as quorlin does: removed under the spool, handed to the
 // descriptor, or with -n looked at and printed. A file that could not be
 // removed or handed on is counted as failed and its location added to
 // *kept, so that the line keeps it and the next expiry tries again; a
-// location outside the spool is never used, and not kept.
-void disposefiles(expiry &x, char *text, std::string *kept) {
+// location outside the spool is never used, and not kept. The last
+// location of a torn line may be cut short and name another file: it is
+// kept, unused.
+void disposefiles(expiry &x, char *text, bool whole, std::string *kept) {
 	history::locations locs;
-	history::startlocations(&locs, text, true);
+	history::startlocations(&locs, text, whole);
 	char *path;
 	history::location kind;
 	while ((kind = history::nextlocation(&locs, &path)) != history::location::end) {
+		if (kind == history::location::cut) {
+			keeplocation(kept, path);
+			break;
+		}
 		if (kind != history::location::path) {
 			admin::errmsg("article location %s is outside the spool, left alone",
 			              path);
@@ -231,7 +238,7 @@ bool expireline(expiry &x, int fd, const history::histline &line, std::string &w
 		// which is not read again, or the copy in whole.
 		std::string head(text, at);
 		char *mutabletext = cut ? &whole[0] : const_cast<char *>(line.text);
-		disposefiles(x, mutabletext, &kept);
+		disposefiles(x, mutabletext, line.newline, &kept);
 		// The files that stay keep their locations, whatever the line's
 		// age: only a line whose files all went may be dropped.
 		if (kept.empty() && arrived < x.dropbefore) {
@@ -284,17 +291,22 @@ bool expirelines(expiry &x, const char *history) {
 }
 
 // The old index's configuration moved on as a rebuild moves it (a new
-// usage period, the table for the busiest period). False when the old .dir
-// cannot be read; the new index is then sized for its lines alone.
-bool oldconfig(const char *history, dbzparams *p) {
+// usage period, the table for the busiest period). False, with *why set,
+// when the old index cannot be read or cannot serve the history; the new
+// index is then sized for its lines alone.
+bool oldconfig(const char *history, dbzparams *p, std::string *why) {
 	dbz_index *ix;
-	if (dbz_open(history, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0)
-		return false;
 	dbzinfo info;
-	// A configuration that cannot serve the history is not carried over.
-	bool ok = dbz_info(ix, &info) == 0 && common::unfit(ix, history).empty();
+	if (dbz_open(history, DBZ_RDONLY | DBZ_NOCORE, &ix) != 0) {
+		*why = "cannot read the index's configuration";
+		return false;
+	}
+	if (dbz_info(ix, &info) != 0)
+		*why = "cannot read the index's configuration";
+	else
+		*why = common::unfit(ix, history);
 	dbz_close(ix);
-	if (!ok)
+	if (!why->empty())
 		return false;
 	*p = info.params;
 	dbzrebuildconf(p);
@@ -467,11 +479,12 @@ bool guarded(const expiry &x, const char *history, const survey &sv) {
 // can be replaced. The old index's configuration goes to *old, and
 // *haveold tells whether there is one.
 bool preflight(const char *history, expiry &x, dbzparams *old, bool *haveold) {
-	*haveold = oldconfig(history, old);
+	std::string why;
+	*haveold = oldconfig(history, old, &why);
 	if (!*haveold)
-		admin::errmsg("%s.dir: cannot read the index's configuration; the new "
-		              "index is sized for its lines as dbz build sizes it",
-		              history);
+		admin::errmsg("%s.dir: %s; the new index is sized for its lines as dbz build "
+		              "sizes it",
+		              history, why.c_str());
 	survey sv;
 	struct stat st;
 	if (!surveylines(x, history, &sv))

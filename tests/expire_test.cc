@@ -405,6 +405,28 @@ TEST_F(SmallExpiry, LongLinesLoseEveryFile) {
 // and its location stays in the line, also in a line old enough to be
 // dropped; the files beside it go. Once the cause is gone, the next
 // expiry removes it and strips or drops the line.
+// A torn last line (a writer died in its append) whose last location may
+// have been cut short: "g.12" may be what is left of "g.123". Its whole
+// locations go, the cut one names no file to remove and stays in the line.
+TEST_F(SmallExpiry, ATornLastLineKeepsItsCutLocation) {
+	for (const char *f : {"g/a", "g/12", "g/123"})
+		sd.write(std::string("spool/") + f, "article\n");
+	std::string h;
+	for (int i = 0; i < 6; i++)
+		h += line("new" + std::to_string(i), 1) + "\n";
+	sd.write("history", h + line("torn", 11, "g.a g.12"));
+	ASSERT_EQ(dbz({"build", "-q", hist}).status, 0);
+	runresult r = dbz({"expire", "-q", "-s", spool, hist});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("1 stripped, 0 dropped, 0 undated; 1 files removed"), std::string::npos)
+	    << r.out;
+	EXPECT_FALSE(sd.exists("spool/g/a"));
+	EXPECT_TRUE(sd.exists("spool/g/12"));
+	EXPECT_TRUE(sd.exists("spool/g/123"));
+	EXPECT_EQ(sd.read("history"), h + line("torn", 11, "g.12") + "\n");
+	expectclean(hist);
+}
+
 TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	for (const char *f : {"g/a", "g/b", "g/c", "g/d"})
 		sd.write(std::string("spool/") + f, "article\n");
