@@ -144,8 +144,9 @@ const char *dbz_strerror(int status) {
 		break;
 	}
 	if (status < 0 && status > -4096) {
-		// glibc's descriptions of the errno values are constant strings.
-		const char *text = strerror(-status);
+		// A known errno value's description, a constant string (strerror()
+		// formats unknown ones into a buffer of its own).
+		const char *text = strerrordesc_np(-status);
 		if (text != nullptr)
 			return text;
 	}

@@ -58,7 +58,7 @@ inline constexpr size_t kBaseBufBytes = 64;
 // record instead of folding and hashing them anew.
 inline constexpr int64_t kCacheLine = 64;
 struct keyrec {
-	int32_t len;        // bytes compared: at most kMaxLookupKey; 0 unused
+	int32_t len;        // bytes compared: at most kMaxLookupKey
 	bool fromraw;       // fold is raw folded (a lookup's key as the caller
 	                    // has it); else raw is the key as given, folded
 	                    // already (dbzfind()), and fold unused
@@ -345,8 +345,8 @@ int readparams(const char *name, dbzparams *params);
 // probe.cc: the probe sequence and the key records.
 // Fills k for the key of len bytes, as a lookup takes it: the first n
 // (at most kMaxLookupKey) bytes are kept and compared; with fold set they
-// are folded, else they are taken as folded already. hashlen bytes of key
-// are hashed (len, or n).
+// are folded, else they are taken as folded already. The n folded bytes
+// are hashed with fold set, otherwise all len bytes of key.
 void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
              bool fold);
 // The record of the key of n bytes (n at most kMaxLookupKey) as the caller

@@ -287,28 +287,16 @@ int dbzdone(void) {
 
 int dbmdone(void) { return dbzdone(); }
 
-int dbzdiscard(void) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr)
-		return -1;
-	s.dirty = false;
-	return 0;
-}
+// The calls below are the handle's on the default index, with the
+// one-index conventions: -1 for a failure, errno EINVAL for a refusal.
+int dbzdiscard(void) { return dbz_discard(&dbz::theindex) == 0 ? 0 : -1; }
 
-int64_t dbzcovered(void) {
-	indexstate &s = dbz::state();
-	return s.pagfile == nullptr ? -1 : s.covered;
-}
+int64_t dbzcovered(void) { return dbz_covered(&dbz::theindex); }
 
 int dbzsetcovered(int64_t offset) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr || offset < 0 || s.pagreadonly) {
+	if (dbz_setcovered(&dbz::theindex, offset) != 0) {
 		errno = EINVAL;
 		return -1;
-	}
-	if (offset != s.covered) {
-		s.covered = offset;
-		s.coverchanged = true;
 	}
 	return 0;
 }

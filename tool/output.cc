@@ -4,7 +4,6 @@
 // sees every ID handled while the feed is idle. A write to an output that
 // can block waits for room in ppoll(), where a stop signal ends the wait
 // and the checkpoints and the hand-overs of the lock still come on time.
-#include "common/stop.h"
 #include "tool/output.h"
 
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
+#include "common/stop.h"
 #include "tool/quorlin.h"
 #include "tool/settings.h"
 
@@ -45,22 +46,20 @@ void startoutput() {
 }
 
 bool fdwrite(int fd, const char *buf, size_t n, bool poll) {
+	if (!poll)
+		return common::writefull(fd, buf, n);
 	while (n > 0) {
-		size_t chunk = n;
-		if (poll) {
-			// Once the output has room, a write of PIPE_BUF bytes at most
-			// goes in at once.
-			struct timespec left;
-			int w = common::waitfd(fd, POLLOUT, waitlimit(&left));
-			if (w < 0) {
-				errno = EINTR;
-				return false;
-			}
-			if (w == 0)
-				continue;
-			if (chunk > PIPE_BUF)
-				chunk = PIPE_BUF;
+		// Once the output has room, a write of PIPE_BUF bytes at most goes
+		// in at once.
+		struct timespec left;
+		int ready = common::waitfd(fd, POLLOUT, waitlimit(&left));
+		if (ready < 0) {
+			errno = EINTR;
+			return false;
 		}
+		if (ready == 0)
+			continue;
+		size_t chunk = n > PIPE_BUF ? PIPE_BUF : n;
 		ssize_t w = write(fd, buf, chunk);
 		if (w < 0) {
 			if (errno == EINTR || errno == EAGAIN)
