@@ -32,11 +32,12 @@
 #include "admin/cli.h"
 #include "admin/prologue.h"
 #include "admin/jsonerror.h"
+#include "common/lock.h"
 
 namespace {
 
-// The offset at which a waiter marks its wish (common/lock.cc).
-constexpr unsigned long long kWishByte = 1ULL << 62;
+// Where a waiter marks its wish, as /proc/locks shows it.
+constexpr auto kWishByte = static_cast<unsigned long long>(common::kWantByte);
 
 struct lockentry {
 	long pid;

@@ -37,12 +37,6 @@ constexpr long kLongestPollNanos = 100'000'000;
 // many replacements in a row is a fight, not a rotation.
 constexpr int kRelockLimit = 100;
 
-// A process waiting for the lock says so with a POSIX read lock on this
-// byte of the history (far past any end), which a holder can test without
-// disturbing it: flock(2) shows no waiters. Read locks never conflict with
-// each other, and POSIX locks and flock(2) locks are independent.
-constexpr off_t kWantByte = off_t{1} << 62;
-
 // Sets (F_RDLCK) or clears (F_UNLCK) this process's wish for the lock on
 // the history open at fd. The mark is one byte long for an exclusive wish
 // and two for a shared one, so that dbz status can tell them apart; a

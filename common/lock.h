@@ -18,6 +18,8 @@
 #ifndef QUORLIN_COMMON_LOCK_H_
 #define QUORLIN_COMMON_LOCK_H_
 
+#include <sys/types.h>
+
 namespace common {
 
 enum class lockmode {
@@ -30,6 +32,14 @@ enum class lockmode {
 
 // A lock held on a history. fd is the history opened read-only (close on
 // exec), or -1.
+// A process waiting for the lock says so with a POSIX read lock at this
+// byte of the history (far past any end), which a holder can test without
+// disturbing it: flock(2) shows no waiters. Read locks never conflict with
+// each other, and POSIX locks and flock(2) locks are independent. The mark
+// is one byte long for an exclusive wish and two for a shared one, so that
+// dbz status can tell them apart.
+inline constexpr off_t kWantByte = off_t{1} << 62;
+
 struct histlock {
 	int fd = -1;
 };
