@@ -24,7 +24,7 @@ work=${BENCH_DIR:-/tmp/quorlin-build-bench}
 dbz=$build/bin/dbz
 
 . "$top/bench/prepare.sh"
-releasebuild "$build" dbz-admin
+releasebuild "$build" dbz-command
 mkdir -p "$work"
 
 # A history in the tool's own line format: message IDs with mixed-case

@@ -22,6 +22,6 @@ build=${1:-$top/build/crash}
 [ $# -gt 0 ] && shift
 if [ ! -x "$build/bin/crashstates" ]; then
 	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build "$build" --target crashstates quorlin dbz-admin >/dev/null
+	cmake --build "$build" --target crashstates quorlin dbz-command >/dev/null
 fi
 exec "$build/bin/crashstates" "$build/bin" "$@"

@@ -24,7 +24,7 @@ work=${BENCH_DIR:-/tmp/quorlin-expire-bench}
 dbz=$build/bin/dbz
 
 . "$top/bench/prepare.sh"
-releasebuild "$build" dbz-admin
+releasebuild "$build" dbz-command
 mkdir -p "$work"
 
 # The arrivals are relative to the time the history is made; it is made

@@ -21,7 +21,7 @@ work=${BENCH_DIR:-/tmp/quorlin-inspect-bench}
 dbz=$build/bin/dbz
 
 . "$top/bench/prepare.sh"
-releasebuild "$build" dbz-admin
+releasebuild "$build" dbz-command
 mkdir -p "$work"
 hist=$work/history.$lines
 

@@ -28,7 +28,7 @@ dbz=$build/bin/dbz
 baseline=${BASELINE:-}
 
 . "$top/bench/prepare.sh"
-releasebuild "$build" quorlin dbz-admin
+releasebuild "$build" quorlin dbz-command
 mkdir -p "$work"
 input=$work/ids.$ids
 spool=$work/spool

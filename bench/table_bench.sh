@@ -24,7 +24,7 @@ dbz=$build/bin/dbz
 sizes="1500007 150000007"
 
 . "$top/bench/prepare.sh"
-releasebuild "$build" quorlin dbz-admin
+releasebuild "$build" quorlin dbz-command
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT

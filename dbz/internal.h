@@ -328,7 +328,7 @@ void dropguard();
 // faulted under the copy. The guard must be held. Any thread may copy.
 int64_t guardedcopy(char *dst, const char *src, size_t n, bool line);
 
-// build.cc: the configuration a rebuild derives from an old one, and the
+// newindex.cc: the configuration a rebuild derives from an old one, and the
 // tag layout a tag mask gives.
 void rebuildconf(dbzparams *params);
 void setlayout(dbzparams *params, int64_t tagmask);

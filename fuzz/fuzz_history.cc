@@ -22,7 +22,7 @@
 
 #include "common/histread.h"
 #include "common/history.h"
-#include "admin/cli.h"
+#include "dbzcmd/cli.h"
 #include "fuzz/scratch.h"
 
 namespace {

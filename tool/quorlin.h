@@ -9,7 +9,7 @@
 //   process.cc  cancelling a recorded ID and recording an unseen one
 //   lease.cc    the history lock and its hand-over to a maintainer
 //   run.cc      start-up, the input loop, the waits and the end of the run
-//   main.cc     main(), which calls run()
+//   quorlin.cc  main(), which calls run()
 // The stop signals are common/stop.h's.
 #ifndef QUORLIN_TOOL_QUORLIN_H_
 #define QUORLIN_TOOL_QUORLIN_H_

@@ -25,7 +25,7 @@
 
 #include "common/health.h"
 #include "common/history.h"
-#include "common/indexstate.h"
+#include "common/verdict.h"
 #include "dbz/dbz.h"
 #include "tool/record.h"
 #include "tool/settings.h"
@@ -107,7 +107,7 @@ bool checktail(const char *histfile) {
 	// checkpoints move the .dir's time past the lost lines' stamps. An
 	// index that needs more than a repair gets the verdict's fix.
 	bool plain = mark >= 0 || config.norecord;
-	std::string fix = v.state >= common::indexstate::twice
+	std::string fix = v.state >= common::condition::twice
 	                      ? v.fix
 	                      : std::string("dbz repair ") + (plain ? "" : "-a ") + histfile;
 	if (missing > 0)

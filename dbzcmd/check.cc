@@ -1,0 +1,461 @@
+// SPDX-License-Identifier: MIT
+// check.cc: dbz check: cross-checks an index and its history both ways and
+// reports every place where they disagree.
+//
+// One pass over the history, front to back: every line's ID must be found
+// by a lookup at that line (or at an earlier line with the same ID), and
+// every slot on the ID's probe that holds the line's offset is marked in a
+// bitmap of the .pag's slots. The lookup is made as the index makes it,
+// within the same walk of the probe, reading only candidates other than
+// the line itself. Each line's ID is announced to the index a few lines
+// before its walk, so that the slot fetches overlap. Afterwards every slot
+// in use that no line marked is reported. Memory: the in-core first table,
+// one bit per slot and the history reader's buffers; nothing grows with
+// the number of lines.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/histread.h"
+#include "common/history.h"
+#include "common/verdict.h"
+#include "common/openindex.h"
+#include "dbzcmd/ahead.h"
+#include "dbzcmd/commands.h"
+#include "dbzcmd/cli.h"
+#include "dbzcmd/jsonerror.h"
+#include "dbzcmd/openinspect.h"
+#include "dbzcmd/prologue.h"
+#include "dbzcmd/progress.h"
+#include "dbz/dbz.h"
+
+namespace {
+
+using dbzcmd::inspected;
+
+// The JSON report lists this many disagreements, the first ones found.
+constexpr size_t kJsonFirst = 100;
+// Items between two looks at the clock for the progress display.
+constexpr int64_t kProgressItems = 4096;
+
+// A place where index and history disagree.
+struct disagreement {
+	bool isline;          // a line of the history, else a slot
+	int64_t where;        // the line's number or the slot's
+	int64_t offset;       // the line's offset or the slot's value
+	std::string id;       // the message ID concerned, when known
+	std::string problem;  // what is wrong there
+};
+
+struct tally {
+	int64_t lines = 0;
+	int64_t skipped = 0;     // lines whose ID the tools would not index
+	int64_t duplicates = 0;  // lines found at an earlier line of their ID
+	int64_t values = 0;      // slots in use
+	int64_t badlines = 0;
+	int64_t badslots = 0;
+	// The disagreements by class: lines the index lacks at or past what
+	// it covers and before it, lines whose ID it finds at a later line,
+	// lines it finds elsewhere; values past the history's end, and other
+	// values no line reaches.
+	int64_t unfoundafter = 0, unfoundbefore = 0, twice = 0, elsewhere = 0;
+	int64_t beyond = 0, astray = 0;
+	int64_t covered = -1;    // what the .dir says the index covers
+	int64_t size = 0;        // the history's size
+	bool json = false;
+	std::vector<disagreement> first;  // for the JSON report
+
+	// The .dir's record of what the index covers lies past the history's
+	// end: an older history was put in place, or the history was cut
+	// back. The lines past that end would pass for indexed.
+	bool coverpast() const { return covered > size; }
+	// Whether index and history agree in every respect.
+	bool agree() const { return badlines + badslots == 0 && !coverpast(); }
+
+	// Prints d at once, or keeps it for the JSON report.
+	void report(const disagreement &d) {
+		if (json) {
+			if (first.size() < kJsonFirst)
+				first.push_back(d);
+			return;
+		}
+		if (d.isline)
+			printf("line %" PRId64 ": %s: %s\n", d.where, d.id.c_str(),
+			       d.problem.c_str());
+		else if (d.id.empty())
+			printf("slot %" PRId64 ": offset %" PRId64 ": %s\n", d.where,
+			       d.offset, d.problem.c_str());
+		else
+			printf("slot %" PRId64 ": offset %" PRId64 ": %s %s\n", d.where,
+			       d.offset, d.id.c_str(), d.problem.c_str());
+	}
+};
+
+// One bit per slot of the .pag: flat over the first table, where nearly
+// every mark falls, and in pages of 4 KiB beyond it, allocated when a bit
+// in them is first set, so that the holes of a large sparse .pag cost
+// nothing and a damaged slot far out costs one page.
+struct bitmap {
+	static constexpr int64_t kPageBits = int64_t{1} << 15;
+	int64_t first = 0;  // slots in the flat part
+	std::vector<uint64_t> flat;
+	std::unordered_map<int64_t, std::unique_ptr<uint64_t[]>> pages;
+	explicit bitmap(int64_t tablesize)
+	    : first(tablesize), flat(static_cast<size_t>((tablesize + 63) / 64)) {}
+	void set(int64_t i) {
+		if (i < first) {
+			flat[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+			return;
+		}
+		std::unique_ptr<uint64_t[]> &page = pages[(i - first) / kPageBits];
+		if (page == nullptr)
+			page = std::make_unique<uint64_t[]>(kPageBits / 64);
+		auto bit = static_cast<size_t>((i - first) % kPageBits);
+		page[bit / 64] |= uint64_t{1} << (bit % 64);
+	}
+	bool test(int64_t i) const {
+		if (i < first)
+			return flat[static_cast<size_t>(i / 64)] >> (i % 64) & 1;
+		auto at = pages.find((i - first) / kPageBits);
+		auto bit = static_cast<size_t>((i - first) % kPageBits);
+		return at != pages.end() && (at->second[bit / 64] >> (bit % 64) & 1);
+	}
+};
+
+// True when offset is the first byte of a line of the history.
+bool linestart(const inspected &ix, int64_t offset) {
+	return history::linestart(ix.index, offset, ix.basesize);
+}
+
+// What a lookup of a line's ID, as quorlin makes it, finds.
+struct lookup {
+	bool found;
+	int64_t offset;  // where, when found
+};
+
+// Walks the probe of the line's ID to its end, marking every slot that
+// holds the line's offset, and finds what a lookup of the ID finds: the
+// first candidate that the base file confirms. The line itself needs no
+// reading: it begins with the ID and its separator. Returns false on a
+// .pag read error.
+bool walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
+          lookup *found) {
+	dbzitem key = dbzidkey(line.key, line.idlen);
+	// A separator that folding can change, or that moves the fold point,
+	// might fail the confirmation even at the line itself.
+	char sep = ix.info.params.separator;
+	bool selfmatch = sep != '@' && !(sep >= 'A' && sep <= 'Z') &&
+	                 !(sep >= 'a' && sep <= 'z');
+
+	size_t keylen = static_cast<size_t>(key.dsize);
+	dbzprobewalk probe;
+	dbz_probestart(ix.index, &probe, key.ptr, keylen);
+	*found = lookup{false, -1};
+	bool decided = false;
+	dbzslot v;
+	int r;
+	while ((r = dbz_probenext(ix.index, &probe, &v)) > 0) {
+		if (!v.candidate)
+			continue;
+		if (v.value == line.offset)
+			marks->set(v.slot);
+		if (decided)
+			continue;
+		int hit = v.value == line.offset && selfmatch ? 1
+		                                             : dbz_confirm(ix.index, key.ptr, keylen, v.value);
+		// An unreadable candidate is passed over, as the lookup does.
+		if (hit > 0) {
+			decided = true;
+			*found = lookup{true, v.value};
+		}
+	}
+	if (r < 0)
+		errno = common::statuserrno(r);
+	return r == 0;
+}
+
+// Reports the line unless the lookup found it or an earlier line with the
+// same ID.
+void findline(const inspected &ix, const dbzcmd::pendingline &line,
+              const lookup &found, tally *t) {
+	if (found.found && found.offset == line.offset)
+		return;
+	if (found.found && found.offset < line.offset && linestart(ix, found.offset)) {
+		t->duplicates++;
+		return;
+	}
+	disagreement d{true, line.number, line.offset,
+	               std::string(line.key, line.idlen), ""};
+	if (!found.found) {
+		d.problem = "not found in the index";
+		if (t->covered >= 0 && line.offset < t->covered)
+			t->unfoundbefore++;
+		else
+			t->unfoundafter++;
+	} else {
+		d.problem = "the index finds offset " + std::to_string(found.offset) +
+		            " instead of " + std::to_string(line.offset);
+		// The lookup confirmed the ID there: a later line of the same ID.
+		if (found.offset > line.offset && linestart(ix, found.offset))
+			t->twice++;
+		else
+			t->elsewhere++;
+	}
+	t->badlines++;
+	t->report(d);
+}
+
+// Says why a slot in use that no line marked is wrong.
+void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
+	t->badslots++;
+	disagreement d{false, v.slot, v.value, "", ""};
+	int64_t off = v.value;
+	char id[DBZ_MAXLOOKUPKEY + 1];
+	int64_t len;
+	if (off < 0 || off >= ix.basesize) {
+		d.problem = "beyond the end of the history";
+		t->beyond++;
+		t->report(d);
+		return;
+	}
+	t->astray++;
+	if (!linestart(ix, off)) {
+		d.problem = "not the start of a line";
+	} else if ((len = dbzcmd::recordid(&ix, off, id, sizeof id - 1)) < 0 ||
+	           !history::indexable(id, static_cast<size_t>(len))) {
+		d.problem = "the line there has no message ID that could be indexed";
+	} else {
+		id[len] = '\0';
+		d.id.assign(id, static_cast<size_t>(len));
+		dbzitem key = dbzidkey(id, static_cast<size_t>(len));
+		size_t keylen = static_cast<size_t>(key.dsize);
+		if (dbz_probeplace(ix.index, key.ptr, keylen, v.slot) <= 0)
+			d.problem = "does not hash to this slot's probe";
+		else if (v.tagged && v.tag != dbz_keytag(ix.index, key.ptr, keylen))
+			d.problem = "carries another key's tag here";
+		else
+			d.problem = "lies beyond the end of its key's probe";
+	}
+	t->report(d);
+}
+
+// Looks a line up and marks its slots. False after printing the cause on a
+// .pag read error.
+bool checkline(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
+               tally *t) {
+	lookup found;
+	if (!walk(ix, line, marks, &found)) {
+		dbzcmd::syserr("%s.pag", ix.history);
+		return false;
+	}
+	findline(ix, line, found, t);
+	return true;
+}
+
+// The pass over the history. Returns false on a read error.
+bool checklines(const inspected &ix, bitmap *marks, tally *t) {
+	history::histreader r;
+	if (!history::histopen(&r, ix.history)) {
+		dbzcmd::syserr("%s", ix.history);
+		return false;
+	}
+	char sep = ix.info.params.separator;
+	dbzcmd::progress pg;
+	dbzcmd::progressstart(&pg, false, ix.history, r.size, "bytes");
+	dbzcmd::aheadlines ahead;
+	ahead.index = ix.index;
+	history::histline line;
+	int got;
+	while ((got = history::histnext(&r, &line)) == 1) {
+		if (line.number % kProgressItems == 0)
+			dbzcmd::progressshow(&pg, line.offset, line.number, false);
+		t->lines++;
+		size_t idlen;
+		bool hassep = history::lineid(line.text, line.len, sep, &idlen);
+		// The tools index only well-formed IDs that fit a key.
+		if (!hassep || !history::indexable(line.text, idlen)) {
+			t->skipped++;
+			continue;
+		}
+		const dbzcmd::pendingline *due = dbzcmd::aheadput(&ahead, line, idlen);
+		if (due != nullptr && !checkline(ix, *due, marks, t)) {
+			history::histclose(&r);
+			return false;
+		}
+	}
+	for (const dbzcmd::pendingline *due; got == 0 && (due = dbzcmd::aheadtake(&ahead)) != nullptr;)
+		if (!checkline(ix, *due, marks, t)) {
+			history::histclose(&r);
+			return false;
+		}
+	if (got < 0) {
+		dbzcmd::syserr("%s", ix.history);
+		history::histclose(&r);
+		return false;
+	}
+	dbzcmd::progressshow(&pg, r.pos, r.lines, true);
+	history::histclose(&r);
+	return true;
+}
+
+// The pass over the slots.
+bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
+	dbzslotwalk slots;
+	dbzslot v;
+	dbzcmd::progress pg;
+	int r = dbz_walkstart(ix.index, &slots);
+	if (r == 0) {
+		std::string pag = std::string(ix.history) + history::kPagSuffix;
+		dbzcmd::progressstart(&pg, false, pag.c_str(), slots.end, "slots");
+		while ((r = dbz_walknext(ix.index, &slots, &v)) > 0) {
+			if (t->values % kProgressItems == 0)
+				dbzcmd::progressshow(&pg, v.slot, -1, false);
+			t->values++;
+			if (!marks.test(v.slot))
+				reportslot(ix, v, t);
+		}
+		if (r == 0)
+			dbzcmd::progressshow(&pg, slots.end, -1, true);
+	}
+	if (r < 0) {
+		errno = common::statuserrno(r);
+		dbzcmd::syserr("%s.pag", ix.history);
+		return false;
+	}
+	return true;
+}
+
+// The state the disagreements show, as the other tools judge it.
+common::indexverdict verdictof(const char *history, const inspected &ix,
+                               const tally &t) {
+	common::indexfacts f;
+	f.size = ix.basesize;
+	f.covered = t.covered;
+	f.unfoundafter = t.unfoundafter;
+	f.unfoundbefore = t.unfoundbefore;
+	f.twice = t.twice;
+	f.beyond = t.beyond;
+	f.astray = t.astray;
+	if (t.elsewhere > 0)
+		f.damage.push_back(std::to_string(t.elsewhere) +
+		                   " lines are found at an offset that is not theirs");
+	return common::judge(history, f);
+}
+
+// One line for each class of disagreement found, with the command that
+// mends it.
+void printclasses(const char *history, const tally &t) {
+	std::string h = history;
+	std::string repair = t.covered >= 0 ? "dbz repair " + h : "dbz repair -a " + h;
+	std::string build = "dbz build " + h;
+	const struct {
+		int64_t n;
+		const char *what;
+		const std::string &fix;
+	} classes[] = {
+	    {t.unfoundafter, "lines past what the index covers are not in it", repair},
+	    {t.unfoundbefore, "lines that the index covers are not in it", build},
+	    {t.twice, "IDs recorded twice, the index finding their later line", build},
+	    {t.elsewhere, "lines found at an offset that is not theirs", build},
+	    {t.beyond, "values point past the history's end", build},
+	    {t.astray, "values lie where no lookup of their line finds them", build},
+	};
+	for (const auto &c : classes)
+		if (c.n > 0)
+			printf("  %" PRId64 " %s: run \"%s\"\n", c.n, c.what, c.fix.c_str());
+	if (t.coverpast())
+		printf("  the index covers %" PRId64 " bytes of a history of %" PRId64 ": run \"%s\"\n",
+		       t.covered, t.size, build.c_str());
+}
+
+// The report as one JSON object: the counts and the first disagreements.
+void printjson(const char *history, const tally &t, const common::indexverdict &v) {
+	dbzcmd::jsonanswered();
+	printf("{\"history\":");
+	dbzcmd::jsonstring(history, strlen(history));
+	printf(",\"lines\":%" PRId64 ",\"notindexable\":%" PRId64
+	       ",\"repeated\":%" PRId64 ",\"slots\":%" PRId64
+	       ",\"disagreements\":%" PRId64 ",\"badlines\":%" PRId64
+	       ",\"badslots\":%" PRId64 ",\"agree\":%s,",
+	       t.lines, t.skipped, t.duplicates, t.values,
+	       t.badlines + t.badslots, t.badlines, t.badslots,
+	       t.agree() ? "true" : "false");
+	printf("\"classes\":{\"unfoundafter\":%" PRId64 ",\"unfoundbefore\":%" PRId64
+	       ",\"twice\":%" PRId64 ",\"elsewhere\":%" PRId64 ",\"beyond\":%" PRId64
+	       ",\"astray\":%" PRId64 "},\"state\":",
+	       t.unfoundafter, t.unfoundbefore, t.twice, t.elsewhere, t.beyond, t.astray);
+	dbzcmd::jsonstring(common::statename(v.state), strlen(common::statename(v.state)));
+	printf(",\"fix\":");
+	dbzcmd::jsonstring(v.fix.data(), v.fix.size());
+	printf(",\"first\":[");
+	const char *sep = "";
+	for (const disagreement &d : t.first) {
+		printf("%s{\"%s\":%" PRId64 ",\"offset\":%" PRId64 ",\"id\":", sep,
+		       d.isline ? "line" : "slot", d.where, d.offset);
+		if (d.id.empty())
+			printf("null");
+		else
+			dbzcmd::jsonstring(d.id.data(), d.id.size());
+		printf(",\"problem\":");
+		dbzcmd::jsonstring(d.problem.data(), d.problem.size());
+		putchar('}');
+		sep = ",";
+	}
+	printf("]}\n");
+}
+
+}  // namespace
+
+int cmd_check(int argc, char **argv) {
+	tally t;
+	dbzcmd::cmdline cl;
+	if (int status = dbzcmd::readcmdline(&cl, argc, argv, {"jw:"}, &t.json))
+		return status;
+	const char *history = cl.history;
+
+	// Shared: other checks may run alongside, writers wait, so that the
+	// verdict is about a quiet index.
+	if (int status = dbzcmd::takelock(&cl, common::lockmode::shared))
+		return status;
+	inspected ix;
+	if (int status = dbzcmd::inspectopen(&ix, history, true))
+		return status;
+	bitmap marks(ix.info.params.tablesize);
+	t.covered = dbz_covered(ix.index);
+	t.size = ix.basesize;
+	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
+	common::indexverdict v = verdictof(history, ix, t);
+	dbzcmd::inspectclose(&ix);
+	if (ok && t.json) {
+		printjson(history, t, v);
+	} else if (ok) {
+		int64_t bad = t.badlines + t.badslots;
+		printf("%s: %" PRId64 " lines (%" PRId64 " not indexable, %" PRId64
+		       " repeated IDs), %" PRId64 " slots in use: ",
+		       history, t.lines, t.skipped, t.duplicates, t.values);
+		if (t.agree())
+			printf("index and history agree\n");
+		else if (bad == 0)
+			printf("the index covers more than the history holds\n");
+		else
+			printf("%" PRId64 " disagreements (%" PRId64 " lines, %" PRId64
+			       " slots)\n",
+			       bad, t.badlines, t.badslots);
+		printclasses(history, t);
+		if (!v.fix.empty())
+			printf("%s: %s: run \"%s\"\n", history, common::statename(v.state),
+			       v.fix.c_str());
+	}
+	if (!dbzcmd::stdoutflushed())
+		return kExitFail;
+	if (!ok)
+		return kExitFail;
+	return t.agree() ? kExitOK : kExitNo;
+}
