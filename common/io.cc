@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// io.cc: whole reads and writes, and the clock (see io.h).
+// io.cc: whole reads and writes, the descriptor's owner, and the clock
+// (see io.h).
 #include "common/io.h"
 
 #include <unistd.h>
@@ -52,6 +53,20 @@ bool writefull(int fd, const void *buf, size_t n) {
 		n -= static_cast<size_t>(w);
 	}
 	return true;
+}
+
+void ownedfd::reset(int fd) {
+	if (fd_ >= 0) {
+		int saved = errno;
+		::close(fd_);
+		errno = saved;
+	}
+	fd_ = fd;
+}
+
+int ownedfd::close() {
+	int fd = release();
+	return fd < 0 ? 0 : ::close(fd);
 }
 
 int64_t clocknow() {
