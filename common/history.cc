@@ -11,33 +11,6 @@
 
 namespace history {
 
-namespace {
-
-// The next field of the text at *p: skips a run of the separator
-// characters in seps, NUL-terminates the field and leaves *p after it.
-// nullptr when the text has no field left. *ended tells whether a
-// separator closed the field (false: it ran into the end of the text).
-char *nextfield(char **p, const char *seps, bool *ended) {
-	char *s = *p + strspn(*p, seps);
-	if (*s == '\0') {
-		*p = s;
-		return nullptr;
-	}
-	char *e = s + strcspn(s, seps);
-	*ended = *e != '\0';
-	if (*ended)
-		*e++ = '\0';
-	*p = e;
-	return s;
-}
-
-// The ID and the date end at a tab or the newline; locations also at a
-// blank.
-constexpr const char *kFieldSeps = "\t\n";
-constexpr const char *kLocationSeps = "\t \n";
-
-}  // namespace
-
 bool isid(const char *id, size_t len) {
 	return len >= 2 && id[0] == '<' && id[len - 1] == '>';
 }
@@ -74,7 +47,7 @@ size_t locationsat(const char *text, size_t n) {
 	auto *tab = static_cast<const char *>(memchr(text, '\t', n));
 	if (tab == nullptr)
 		return n;
-	// The date field ends at a tab or the newline, as startlocations()
+	// The date field ends at a tab or the newline, as articles::start()
 	// reads it.
 	const char *p = tab + 1, *end = text + n;
 	while (p < end && *p != '\t' && *p != '\n')
@@ -131,39 +104,6 @@ int findid(dbz_index *ix, const char *id, size_t len, int64_t *value) {
 	if (status == 0 && value != nullptr)
 		*value = v;
 	return status;
-}
-
-void startlocations(locations *it, char *line, bool whole) {
-	// A line ended by CRLF ends at its CR: the CR belongs to no location.
-	char *nl = strchr(line, '\n');
-	if (nl == nullptr && whole)
-		nl = line + strlen(line);
-	if (nl != nullptr && nl > line && nl[-1] == '\r') {
-		nl[-1] = '\n';
-		if (*nl == '\0')
-			nl[-1] = '\0';
-	}
-	it->p = line;
-	it->whole = whole;
-	bool ended;
-	nextfield(&it->p, kFieldSeps, &ended);  // the ID
-	nextfield(&it->p, kFieldSeps, &ended);  // the date
-}
-
-location nextlocation(locations *it, char **path) {
-	bool ended;
-	char *loc = nextfield(&it->p, kLocationSeps, &ended);
-	if (loc == nullptr)
-		return location::end;
-	*path = loc;
-	if (!ended && !it->whole)
-		return location::cut;
-	if (loc[0] == '.' || loc[0] == '/')
-		return location::outside;
-	for (char *c = loc; *c != '\0'; c++)
-		if (*c == '.')
-			*c = '/';
-	return location::path;
 }
 
 bool indexfile(const char *path, size_t *baselen) {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// history.h: the history file's line format, shared by its writer
-// (quorlin, through common/recorder.h) and its readers (quorlin's cancels
-// and start-up check, every dbz subcommand, the fuzz targets; the readers
-// of the file are common/histread.h), and the names of the files beside a
-// history. Nothing else parses or formats a history line.
+// history.h: the history file's line format and the names of the files
+// beside a history. quorlin appends lines through common/recorder.h; the
+// file is read through common/histread.h, a line's article locations
+// through common/articles.h; dbz expire writes lines back without their
+// locations (locationsat()).
 //
 // A line is
 //
@@ -12,9 +12,8 @@
 // The ID is every byte before the first separator (a tab in a history
 // file; an index may name another separator). The date field begins with
 // the line's arrival time in decimal seconds since the epoch: quorlin
-// writes "seconds~-", other writers "arrived~expires~posted". Locations
-// are article files relative to the spool, separated by tabs or blanks,
-// where every '.' stands for '/': "comp.lang.c/123" is comp/lang/c/123.
+// writes "seconds~-", other writers "arrived~expires~posted". Locations,
+// separated by tabs or blanks, name article files (common/articles.h).
 //
 // An ID is indexed only when it is a well-formed message ID ('<' ... '>')
 // whose key fits a store (history::storable). Its index value is the
@@ -105,35 +104,6 @@ int findid(dbz_index *ix, const char *id, size_t len, int64_t *value = nullptr);
 // The separator that ends the IDs of the history of the index ix: the one
 // its configuration names, a tab when that cannot be read.
 char separator(dbz_index *ix);
-
-// The article locations of one line, read in place. The text is
-// NUL-terminated and is changed as it is read: every location becomes its
-// path, NUL-terminated.
-struct locations {
-	char *p;     // the text not read yet
-	bool whole;  // the text is the whole line, without its newline: a
-	             // location ended by the text's end is complete
-};
-
-// Starts reading the locations of line (the whole line text, with or
-// without its newline): skips the ID and the date field. A CR before the
-// line's end (a line ended by CRLF) ends the line.
-void startlocations(locations *it, char *line, bool whole);
-
-// What nextlocation() found.
-enum class location {
-	end,      // no location left
-	path,     // *path is the location's path under the spool
-	outside,  // *path is a location that would leave the spool (it begins
-	          // with '.' or '/'), left as it stands; it must not be used
-	cut,      // the text ended inside a location: a line read without its
-	          // newline; what is left may name another file, so the
-	          // locations end here
-};
-
-// Reads the next location: turns it into a path (every '.' becomes '/')
-// unless it would leave the spool.
-location nextlocation(locations *it, char **path);
 
 // True when path names an index file, not a history: it ends in ".dir" or
 // ".pag". *baselen (if given) gets the length of the history's name, the

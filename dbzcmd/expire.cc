@@ -30,6 +30,7 @@
 #include <string>
 
 #include "dbzcmd/commands.h"
+#include "common/articles.h"
 #include "common/io.h"
 #include "dbzcmd/cli.h"
 #include "dbzcmd/jsonerror.h"
@@ -75,7 +76,7 @@ struct tally {
 // The work at hand: settings, the spool, the new history's output.
 struct expiry {
 	settings set;
-	int spoolfd = -1;
+	articles::disposal to{-1, -1};  // the spool (-1 with -a), or -a's descriptor
 	int64_t expirebefore = 0;  // lines that arrived before this are expired
 	int64_t dropbefore = 0;    // and before this dropped
 	const char *histpath = nullptr;  // the old history
@@ -131,34 +132,34 @@ bool readwhole(int fd, const history::histline &line, std::string *text) {
 	return true;
 }
 
-// Turns a path back into a location of the history ('/' written as '.',
-// which names the same file) and adds it to the list kept, tab-separated.
-void keeplocation(std::string *kept, const char *path) {
-	kept->push_back('\t');
-	for (const char *c = path; *c != '\0'; c++)
-		kept->push_back(*c == '/' ? '.' : *c);
-}
-
 // Disposes of the article files that the line text (NUL-terminated, read
 // whole; whole is false for a last line that the file ends in the middle
 // of) lists, as quorlin does: removed under the spool, handed to the
-// descriptor, or with -n looked at and printed. A file that could not be
-// removed or handed on is counted as failed and its location added to
-// *kept, so that the line keeps it and the next expiry tries again; a
-// location outside the spool is never used, and not kept. The last
-// location of a torn line may be cut short and name another file: it is
-// kept, unused.
-void disposefiles(expiry &x, char *text, bool whole, std::string *kept) {
-	history::locations locs;
-	history::startlocations(&locs, text, whole);
+// descriptor, or with -n looked at and printed. original is an unchanged
+// copy of text. A file that could not be removed or handed on is counted
+// as failed and its location added to *kept as the line held it, so that
+// the line keeps it and the next expiry tries again; a location outside
+// the spool is never used, and not kept. The last location of a torn line
+// may be cut short and name another file: it is kept, unused.
+void disposefiles(expiry &x, char *text, const char *original, bool whole,
+                  std::string *kept) {
+	articles::locations locs;
+	articles::start(&locs, text, whole);
 	char *path;
-	history::location kind;
-	while ((kind = history::nextlocation(&locs, &path)) != history::location::end) {
-		if (kind == history::location::cut) {
-			keeplocation(kept, path);
+	articles::location kind;
+	auto keep = [&] {
+		kept->push_back('\t');
+		kept->append(articles::source(locs, original, path));
+	};
+	auto write = [](int fd, const char *bytes, size_t n) {
+		return common::writefull(fd, bytes, n);
+	};
+	while ((kind = articles::next(&locs, &path)) != articles::location::end) {
+		if (kind == articles::location::cut) {
+			keep();
 			break;
 		}
-		if (kind != history::location::path) {
+		if (kind != articles::location::path) {
 			dbzcmd::errmsg("article location %s is outside the spool, left alone",
 			              path);
 			x.t.failed++;
@@ -167,38 +168,32 @@ void disposefiles(expiry &x, char *text, bool whole, std::string *kept) {
 		if (x.set.dryrun) {
 			// Without the descriptor, what the spool holds tells what
 			// would be removed.
-			struct stat st;
-			if (x.spoolfd >= 0 &&
-			    fstatat(x.spoolfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+			if (x.to.spool >= 0 && articles::missing(x.to.spool, path)) {
 				x.t.gone++;
 				continue;
 			}
 			if (!x.set.json)
 				printf("unlink %s\n", path);
 			x.t.removed++;
-		} else if (x.set.descriptor >= 0) {
-			size_t n = strlen(path);
-			path[n] = '\n';
-			bool ok = !x.handfailed && common::writefull(x.set.descriptor, path, n + 1);
-			path[n] = '\0';
-			if (ok) {
-				x.t.removed++;
-			} else {
-				// Said once: the reader is gone, or never was.
-				if (!x.handfailed)
-					dbzcmd::syserr("descriptor %d", x.set.descriptor);
-				x.handfailed = true;
-				x.t.failed++;
-				keeplocation(kept, path);
-			}
-		} else if (unlinkat(x.spoolfd, path, 0) == 0) {
+			continue;
+		}
+		// After a failed write to the descriptor, the locations left stay.
+		articles::outcome o = x.handfailed ? articles::outcome::failed
+		                                   : articles::dispose(x.to, path, write);
+		if (o == articles::outcome::removed || o == articles::outcome::handed) {
 			x.t.removed++;
-		} else if (errno == ENOENT) {
+		} else if (o == articles::outcome::gone) {
 			x.t.gone++;
 		} else {
-			dbzcmd::syserr("%s/%s", x.set.spool, path);
+			if (x.to.descriptor < 0) {
+				dbzcmd::syserr("%s/%s", x.set.spool, path);
+			} else if (!x.handfailed) {
+				// Said once: the reader is gone, or never was.
+				dbzcmd::syserr("descriptor %d", x.to.descriptor);
+				x.handfailed = true;
+			}
 			x.t.failed++;
-			keeplocation(kept, path);
+			keep();
 		}
 	}
 }
@@ -234,11 +229,12 @@ bool expireline(expiry &x, int fd, const history::histline &line, std::string &w
 	bool haslocs = history::haslocations(text + at, len - at);
 	std::string kept;
 	if (haslocs) {
-		// startlocations() changes the text: the reader's line buffer,
-		// which is not read again, or the copy in whole.
-		std::string head(text, at);
+		// Reading the locations changes the text: the reader's line
+		// buffer, which is not read again, or the copy in whole. head
+		// keeps the bytes as they were, then becomes the new line.
+		std::string head(text, len);
 		char *mutabletext = cut ? &whole[0] : const_cast<char *>(line.text);
-		disposefiles(x, mutabletext, line.newline, &kept);
+		disposefiles(x, mutabletext, head.c_str(), line.newline, &kept);
 		// The files that stay keep their locations, whatever the line's
 		// age: only a line whose files all went may be dropped.
 		if (kept.empty() && arrived < x.dropbefore) {
@@ -246,6 +242,7 @@ bool expireline(expiry &x, int fd, const history::histline &line, std::string &w
 			return true;
 		}
 		x.t.stripped++;
+		head.resize(at);
 		head += kept;
 		head.push_back('\n');
 		return put(x, head.data(), head.size());
@@ -411,23 +408,21 @@ bool surveylines(const expiry &x, const char *history, survey *sv) {
 		bool haslocs = history::haslocations(line.text + at, line.len - at);
 		if (haslocs || arrived < x.dropbefore)
 			sv->expiring++;
-		if (!haslocs || sv->found || x.spoolfd < 0)
+		if (!haslocs || sv->found || x.to.spool < 0)
 			continue;
 		// The reader's line buffer is not read again. The first bytes of a
 		// long line are enough to find a file.
-		history::locations locs;
-		history::startlocations(&locs, const_cast<char *>(line.text),
-		                        static_cast<int64_t>(line.len) == line.length);
+		articles::locations locs;
+		articles::start(&locs, const_cast<char *>(line.text),
+		                static_cast<int64_t>(line.len) == line.length);
 		char *path;
-		history::location kind;
+		articles::location kind;
 		while (!sv->found &&
-		       (kind = history::nextlocation(&locs, &path)) != history::location::end) {
-			if (kind != history::location::path)
+		       (kind = articles::next(&locs, &path)) != articles::location::end) {
+			if (kind != articles::location::path)
 				continue;
 			sv->listed++;
-			struct stat st;
-			sv->found = fstatat(x.spoolfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-			            errno != ENOENT;
+			sv->found = !articles::missing(x.to.spool, path);
 		}
 	}
 	if (!history::histdone(&r, got)) {
@@ -633,9 +628,10 @@ int cmd_expire(int argc, char **argv) {
 		dbzcmd::syserr("descriptor %d", s.descriptor);
 		return kExitFail;
 	}
+	x.to.descriptor = s.descriptor;
 	if (s.descriptor < 0) {
-		x.spoolfd = open(s.spool, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (x.spoolfd < 0) {
+		x.to.spool = open(s.spool, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (x.to.spool < 0) {
 			dbzcmd::syserr("%s", s.spool);
 			return kExitFail;
 		}

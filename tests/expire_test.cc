@@ -400,11 +400,6 @@ TEST_F(SmallExpiry, LongLinesLoseEveryFile) {
 	}
 }
 
-// A file that cannot be removed (a directory in its place) or handed on (a
-// descriptor open for reading only) is counted as failed, exit status 3,
-// and its location stays in the line, also in a line old enough to be
-// dropped; the files beside it go. Once the cause is gone, the next
-// expiry removes it and strips or drops the line.
 // A torn last line (a writer died in its append) whose last location may
 // have been cut short: "g.12" may be what is left of "g.123". Its whole
 // locations go, the cut one names no file to remove and stays in the line.
@@ -427,6 +422,12 @@ TEST_F(SmallExpiry, ATornLastLineKeepsItsCutLocation) {
 	expectclean(hist);
 }
 
+// A file that cannot be removed (a directory in its place) or handed on (a
+// descriptor open for reading only) is counted as failed, exit status 3,
+// and its location stays in the line byte for byte ("g/dir" is not
+// written back as "g.dir"), also in a line old enough to be dropped; the
+// files beside it go. Once the cause is gone, the next expiry removes it
+// and strips or drops the line.
 TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	for (const char *f : {"g/a", "g/b", "g/c", "g/d"})
 		sd.write(std::string("spool/") + f, "article\n");
@@ -435,7 +436,7 @@ TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	for (int i = 0; i < 6; i++)
 		recent.push_back(line("new" + std::to_string(i), 1));
 	std::vector<std::string> h = {line("strip", 11, "g.a\tg.dir g.b"),
-	                              line("drop", 20, "g.c g.dir\tg.d")};
+	                              line("drop", 20, "g.c g/dir\tg.d")};
 	h.insert(h.end(), recent.begin(), recent.end());
 	history(h);
 	runresult r = dbz({"expire", "-q", "-s", spool, hist});
@@ -448,7 +449,7 @@ TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	std::vector<std::string> after = lines(sd.read("history"));
 	ASSERT_EQ(after.size(), 8u);
 	EXPECT_EQ(after[0], line("strip", 11, "g.dir"));
-	EXPECT_EQ(after[1], line("drop", 20, "g.dir"));
+	EXPECT_EQ(after[1], line("drop", 20, "g/dir"));
 	for (const char *f : {"g/a", "g/b", "g/c", "g/d"})
 		EXPECT_FALSE(sd.exists(std::string("spool/") + f)) << f;
 	expectclean(hist);

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include <unistd.h>
+#include <fcntl.h>
 
+#include "common/articles.h"
 #include "common/history.h"
 #include "common/report.h"
 #include "dbz/dbz.h"
@@ -35,31 +36,31 @@ void logline(const char *id, char mark) {
 	out("\n", 1);
 }
 
+// The -a descriptor's write, which never holds a run.
+bool descwrite(int fd, const char *text, size_t n) {
+	return fdwrite(fd, text, n, output.descpoll);
+}
+
 // Disposes of the article file at path, listed for id: prints it (-d),
 // hands it to the descriptor (-a), or removes it. A file that is gone
 // already is no failure; any other failed removal is reported with its
-// path, a failing descriptor once for the run. The location counts either
-// way. path lies in the line buffer, where the byte after it may be lent
-// for a moment.
+// path, a failing descriptor once for the run.
 void dispose(const char *id, char *path) {
 	if (config.reportonly) {
 		out("unlink ", 7);
 		out(path, strlen(path));
 		out("\n", 1);
-	} else if (config.descriptor >= 0) {
-		// The path and its newline in one write: half the calls, and a
-		// reader never sees a path without its end.
-		size_t len = strlen(path);
-		path[len] = '\n';
-		bool ok = fdwrite(config.descriptor, path, len + 1, output.descpoll);
-		path[len] = '\0';
-		if (!ok && !counts.descwarned) {
-			fprintf(stderr, "warning: %s write to descriptor %d: %s\n", id,
-			        config.descriptor, strerror(errno));
-			counts.descwarned = true;
-		}
-	} else if (unlink(path) != 0 && errno != ENOENT) {
+		return;
+	}
+	articles::disposal to{AT_FDCWD, config.descriptor};
+	if (articles::dispose(to, path, descwrite) != articles::outcome::failed)
+		return;
+	if (config.descriptor < 0) {
 		fprintf(stderr, "warning: %s unlink %s: %s\n", id, path, strerror(errno));
+	} else if (!counts.descwarned) {
+		fprintf(stderr, "warning: %s write to descriptor %d: %s\n", id,
+		        config.descriptor, strerror(errno));
+		counts.descwarned = true;
 	}
 }
 
@@ -99,13 +100,13 @@ void do_one(const char *id, int cancel) {
 	if (len == 0 || line[len - 1] != '\n')
 		fprintf(stderr, "warning: %s long history line\n", id);
 
-	history::locations locs;
-	history::startlocations(&locs, line, false);
+	articles::locations locs;
+	articles::start(&locs, line, false);
 	char *path;
-	history::location kind;
-	while ((kind = history::nextlocation(&locs, &path)) != history::location::end &&
-	       kind != history::location::cut) {
-		if (kind == history::location::outside) {
+	articles::location kind;
+	while ((kind = articles::next(&locs, &path)) != articles::location::end &&
+	       kind != articles::location::cut) {
+		if (kind == articles::location::outside) {
 			fprintf(stderr,
 			        "warning: %s article location %s is outside the spool, "
 			        "left alone\n",
@@ -113,7 +114,7 @@ void do_one(const char *id, int cancel) {
 			continue;
 		}
 		dispose(id, path);
-		counts.files_deleted++;
+		counts.files_deleted++;  // whatever became of the file
 	}
 	logline(id, '-');
 	counts.arts_deleted++;
