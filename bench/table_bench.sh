@@ -9,11 +9,16 @@
 #
 # usage: bench/table_bench.sh [builddir [runs]]
 #
-# Prints for each index and pass the median elapsed milliseconds and peak
-# resident KiB of `runs` runs (default 7), the instructions of one more run
-# under callgrind when valgrind is installed, and the .pag's size and the
-# disk space it takes (du) after all runs. The files live under BENCH_DIR
-# (default /tmp/quorlin-table-bench) and are removed at the end.
+# Prints for each index and pass the median elapsed milliseconds, peak
+# resident KiB and page faults (minor, major) of `runs` runs (default 7),
+# the instructions of one more run under callgrind when valgrind is
+# installed, and the .pag's size and the disk space it takes (du) after all
+# runs. The files live under BENCH_DIR (default /tmp/quorlin-table-bench)
+# and are removed at the end. With BENCH_COLD=1 the page cache holds none
+# of the index's and history's pages when a pass starts, as after a reboot
+# or on a server whose cache other files have taken: each fault then reads
+# from the file, with whatever readahead the device has
+# (bench/readahead_bench.sh runs this on a device of each readahead).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -65,14 +70,26 @@ pass() {
 	fi
 }
 
-# timed pass size batch: appends elapsed milliseconds and peak KiB to the
-# pass's figures for the size.
+# uncache size: drops the page cache's copy of the index's and history's
+# files (clean pages only: quorlin syncs what it writes).
+uncache() {
+	for f in "$work/s$1"/history*; do
+		dd if="$f" iflag=nocache count=0 status=none
+	done
+}
+
+# timed pass size batch: appends elapsed milliseconds, peak KiB and minor
+# and major faults to the pass's figures for the size.
 timed() {
+	[ "${BENCH_COLD:-0}" = 1 ] && uncache "$2"
 	t0=$(date +%s%N)
-	pass "$1" "$2" "$3" /usr/bin/time -f %M -o "$work/kib"
+	pass "$1" "$2" "$3" /usr/bin/time -f '%M %R %F' -o "$work/use"
 	t1=$(date +%s%N)
 	echo $(((t1 - t0) / 1000000)) >>"$work/ms.$1.$2"
-	cat "$work/kib" >>"$work/kib.$1.$2"
+	read -r kib minor major <"$work/use"
+	echo "$kib" >>"$work/kib.$1.$2"
+	echo "$minor" >>"$work/minor.$1.$2"
+	echo "$major" >>"$work/major.$1.$2"
 }
 
 i=0
@@ -99,13 +116,18 @@ instructions() {
 }
 ids callgrind 100 >"$work/batch"
 
+cold=warm
+[ "${BENCH_COLD:-0}" = 1 ] && cold="cold (files uncached before each pass)"
 echo "quorlin: batches of 100 IDs, recorded then cancelled with -a, on indexes" \
-	"holding a 2,000-line history; median of $runs alternating runs; $(nproc) CPUs"
+	"holding a 2,000-line history; median of $runs alternating runs; $(nproc) CPUs;" \
+	"page cache $cold; transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null)"
 for size in $sizes; do
 	for p in record cancel; do
-		printf '%-10s %-7s : %7d ms   peak %6d KiB   %12s instructions\n' \
+		printf '%-10s %-7s : %7d ms   peak %6d KiB   faults %6d minor %6d major   %12s instructions\n' \
 			"$size" "$p" "$(median <"$work/ms.$p.$size")" \
 			"$(median <"$work/kib.$p.$size")" \
+			"$(median <"$work/minor.$p.$size")" \
+			"$(median <"$work/major.$p.$size")" \
 			"$(instructions "$p" "$size" "$work/batch")"
 	done
 	pag=$work/s$size/history.pag

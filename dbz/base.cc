@@ -172,6 +172,10 @@ bool mapfile(basemap &m, int64_t size) {
 		dropguard();
 		return false;
 	}
+	// Candidates lie anywhere in the file, and a pass that streams the
+	// file reads it through a stream of its own: a fault here reads its
+	// own page only.
+	madvise(p, static_cast<size_t>(want), MADV_RANDOM);
 	m.addr = static_cast<const char *>(p);
 	m.reserved = want;
 	return true;

@@ -3,6 +3,7 @@
 // filled a page at a time, when a probe first reaches the page; the flush
 // writes back only the pages changed since their last write-back. A run
 // thus costs what it touches, however large the table.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,10 +129,13 @@ bool reservetable(indexstate &s) {
 	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (m == MAP_FAILED)
 		return false;
-	// Probes land at random in many megabytes of the table: with 2 MiB
-	// pages, one TLB entry covers what 512 small ones would.
+	// A table read into memory whole takes probes at random all over it:
+	// with 2 MiB pages, one TLB entry covers what 512 small ones would. A
+	// mapped table holds only the pages stores change, a few of each 2 MiB,
+	// and a huge page would have the kernel zero 2 MiB for each of them.
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-	madvise(m, table, MADV_HUGEPAGE);
+	if (!mappedtable(s))
+		madvise(m, table, MADV_HUGEPAGE);
 #endif
 	char *base = static_cast<char *>(m);
 	s.coretable = reinterpret_cast<uint64_t *>(base);
@@ -169,6 +173,11 @@ void maptable(indexstate &s) {
 		dropguard();
 		return;
 	}
+	// Lookups touch the table at random: a fault, and the read of a page
+	// a store changes, read that page only, not the megabytes around it
+	// that a disk's readahead would bring in.
+	madvise(m, bytes, MADV_RANDOM);
+	posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 	s.pagmap = static_cast<const uint64_t *>(m);
 	s.pagmapslots = slots;
 }
