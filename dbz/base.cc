@@ -344,10 +344,14 @@ void closebase(indexstate &s) {
 extern "C" {
 
 int64_t dbzreadline(int64_t offset, char *buf, size_t size) {
-	dbz::indexstate &s = dbz::state();
-	if (s.pagfile == nullptr || (s.basefile == nullptr && !dbz::openbase(s)))
+	dbz_index &s = dbz::state();
+	if (s.pagfile == nullptr)
 		return -1;
-	return dbz::readbaseline(s, offset, buf, size);
+	int64_t got = dbz_readline(&s, offset, buf, size);
+	if (got >= 0)
+		return got;
+	errno = static_cast<int>(-got);
+	return -1;
 }
 
 }  // extern "C"

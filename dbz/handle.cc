@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kKnownFlags = DBZ_RDONLY | DBZ_NOCORE | DBZ_COREALL;
 
-bool isopen(const dbz_index *ix) { return ix != nullptr && ix->pagfile != nullptr; }
-
-// The status of a base file that could not be opened.
-int basestatus(const indexstate &s) { return s.baseerror > 0 ? -s.baseerror : -EIO; }
-
 // Opens name into a new index object with flags.
 int openhandle(const char *name, int flags, dbz_index **ix) {
 	if (name == nullptr || ix == nullptr || (flags & ~kKnownFlags) != 0)
@@ -58,9 +53,7 @@ int dbz_create(const char *name, const dbzparams *params, int flags,
 	if (name == nullptr || params == nullptr || ix == nullptr ||
 	    (flags & ~dbz::kKnownFlags) != 0)
 		return -EINVAL;
-	dbzparams p = *params;
-	p.legacy = 0;
-	int status = dbz::writefiles(name, &p);
+	int status = dbz::writefiles(name, params);
 	return status != 0 ? status : dbz::openhandle(name, flags, ix);
 }
 
@@ -69,7 +62,7 @@ int dbz_get(dbz_index *ix, const void *key, size_t len, int64_t *value) {
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
-	int status = dbz::lookup(*ix, static_cast<const char *>(key), len);
+	int status = dbz::lookup(*ix, static_cast<const char *>(key), len, true);
 	if (status == 0)
 		*value = ix->foundvalue;
 	return status;
@@ -82,7 +75,8 @@ int dbz_getline(dbz_index *ix, const void *key, size_t len, int64_t *value, char
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
 	bool lineread = false;
-	int status = dbz::lookup(*ix, static_cast<const char *>(key), len, buf, size, &lineread);
+	int status =
+	    dbz::lookup(*ix, static_cast<const char *>(key), len, true, buf, size, &lineread);
 	if (status != 0)
 		return status;
 	*value = ix->foundvalue;
@@ -98,11 +92,7 @@ int dbz_put(dbz_index *ix, const void *key, size_t len, int64_t value) {
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
-	int status = dbz::storable(*ix, len, value);
-	if (status != 0)
-		return status;
-	const auto *k = static_cast<const char *>(key);
-	return dbz::store(*ix, dbz::storekey(*ix, k, len, true), value);
+	return dbz::put(*ix, static_cast<const char *>(key), len, value, true);
 }
 
 int dbz_sync(dbz_index *ix) {
@@ -162,8 +152,8 @@ void dbz_prefetch(dbz_index *ix, const void *key, size_t len) {
 int64_t dbz_readline(dbz_index *ix, int64_t offset, char *buf, size_t size) {
 	if (!dbz::isopen(ix) || buf == nullptr || offset < 0 || size == 0)
 		return -EINVAL;
-	if (ix->basefile == nullptr && !dbz::openbase(*ix))
-		return dbz::basestatus(*ix);
+	if (int status = dbz::needbase(*ix); status != 0)
+		return status;
 	int64_t got = dbz::readbaseline(*ix, offset, buf, size);
 	return got >= 0 ? got : dbz::syserror();
 }

@@ -26,6 +26,13 @@ static_assert(sizeof(dbzprobewalk) % alignof(probestate) == 0);
 // call takes.
 size_t keylen(dbzitem key) { return key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0; }
 
+// The record of key (len bytes, above 0) as a lookup takes it, in k: the
+// ring of announcements is left alone.
+void ownkey(indexstate &s, keyrec &k, const void *key, size_t len) {
+	size_t n = cutkey(len);
+	makekey(s, k, static_cast<const char *>(key), n, n, true);
+}
+
 // The probe of key (len bytes) as a lookup sets it up, in *p, from a key
 // record of its own (the ring of announcements is left alone). False when
 // no index is open or the key is empty.
@@ -33,8 +40,7 @@ bool keyprobe(indexstate &s, const void *key, size_t len, probestate *p) {
 	if (s.pagfile == nullptr || key == nullptr || len == 0)
 		return false;
 	keyrec k;
-	size_t n = len < kMaxLookupKey ? len : kMaxLookupKey;
-	makekey(s, k, static_cast<const char *>(key), n, n, true);
+	ownkey(s, k, key, len);
 	initprobe(s, *p, k);
 	return true;
 }
@@ -201,16 +207,19 @@ int probenext(indexstate &s, dbzprobewalk *walk, dbzslot *slot) {
 	return 1;
 }
 
+// Confirms value for key as a lookup does: 1 a match, 0 none, or a
+// negative status: -EINVAL when the index is not open, DBZ_EKEYLEN for an
+// empty key, else as needbase() and confirm().
 int confirmkey(indexstate &s, const void *key, size_t len, int64_t value) {
-	if (s.pagfile == nullptr || key == nullptr || len == 0)
-		return -1;
-	if (s.basefile == nullptr && !openbase(s))
-		return -1;
+	if (s.pagfile == nullptr)
+		return -EINVAL;
+	if (key == nullptr || len == 0)
+		return DBZ_EKEYLEN;
+	if (int status = needbase(s); status != 0)
+		return status;
 	keyrec k;
-	size_t n = len < kMaxLookupKey ? len : kMaxLookupKey;
-	makekey(s, k, static_cast<const char *>(key), n, n, true);
-	int c = confirm(s, value, k);
-	return c < 0 ? -1 : c;
+	ownkey(s, k, key, len);
+	return confirm(s, value, k);
 }
 
 int64_t probeplace(indexstate &s, const void *key, size_t len, int64_t slot) {
@@ -290,7 +299,8 @@ int dbzprobenext(dbzprobewalk *walk, dbzslot *slot) {
 }
 
 int dbzconfirm(dbzitem key, int64_t value) {
-	return dbz::confirmkey(dbz::state(), key.ptr, dbz::keylen(key), value);
+	int c = dbz::confirmkey(dbz::state(), key.ptr, dbz::keylen(key), value);
+	return c < 0 ? -1 : c;
 }
 
 int64_t dbzprobeplace(dbzitem key, int64_t slot) {
@@ -306,13 +316,13 @@ int dbz_info(dbz_index *ix, dbzinfo *info) {
 }
 
 int dbz_walkstart(dbz_index *ix, dbzslotwalk *walk) {
-	if (ix == nullptr || ix->pagfile == nullptr)
+	if (!dbz::isopen(ix))
 		return -EINVAL;
 	return dbz::walkstart(*ix, walk) == 0 ? 0 : dbz::syserror();
 }
 
 int dbz_walknext(dbz_index *ix, dbzslotwalk *walk, dbzslot *slot) {
-	if (ix == nullptr || ix->pagfile == nullptr)
+	if (!dbz::isopen(ix))
 		return -EINVAL;
 	int r = dbz::walknext(*ix, walk, slot);
 	return r >= 0 ? r : dbz::syserror();
@@ -325,23 +335,14 @@ int dbz_probestart(dbz_index *ix, dbzprobewalk *walk, const void *key, size_t le
 }
 
 int dbz_probenext(dbz_index *ix, dbzprobewalk *walk, dbzslot *slot) {
-	if (ix == nullptr || ix->pagfile == nullptr)
+	if (!dbz::isopen(ix))
 		return -EINVAL;
 	int r = dbz::probenext(*ix, walk, slot);
 	return r >= 0 ? r : ix->probeerror;
 }
 
 int dbz_confirm(dbz_index *ix, const void *key, size_t len, int64_t value) {
-	if (ix == nullptr || ix->pagfile == nullptr)
-		return -EINVAL;
-	if (key == nullptr || len == 0)
-		return DBZ_EKEYLEN;
-	if (ix->basefile == nullptr && !dbz::openbase(*ix))
-		return ix->baseerror > 0 ? -ix->baseerror : -EIO;
-	dbz::keyrec k;
-	size_t n = len < dbz::kMaxLookupKey ? len : dbz::kMaxLookupKey;
-	dbz::makekey(*ix, k, static_cast<const char *>(key), n, n, true);
-	return dbz::confirm(*ix, value, k);
+	return ix == nullptr ? -EINVAL : dbz::confirmkey(*ix, key, len, value);
 }
 
 int64_t dbz_probeplace(dbz_index *ix, const void *key, size_t len, int64_t slot) {

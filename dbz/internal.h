@@ -32,6 +32,8 @@ inline constexpr int32_t kProbeBudget = 100;
 // accepts at most kMaxStoreKey.
 inline constexpr size_t kMaxLookupKey = DBZ_MAXLOOKUPKEY;
 inline constexpr size_t kMaxStoreKey = DBZ_MAXSTOREKEY;
+// The bytes of a key of len bytes that a lookup uses.
+inline size_t cutkey(size_t len) { return len < kMaxLookupKey ? len : kMaxLookupKey; }
 
 // The in-core table is read and written back in pages of this many slots
 // (4 KiB); a page is read from the .pag when a probe first reaches it.
@@ -118,8 +120,6 @@ struct indexstate {
 	FILE *basefile;              // base stream, or none while deferred
 	char *basepath;              // base name while the open is deferred
 	char basestreambuf[kBaseBufBytes];
-	int baseerror;               // errno of the last failed open of the
-	                             // deferred base file, 0 none
 	basemap map;                 // the base file's mapping
 	dbzparams params;            // configuration as read from the .dir
 	uint64_t tagfield;           // tagspan << tagpos
@@ -181,7 +181,7 @@ struct indexstate {
 };
 
 // The default handle: the index object of the one-index calls.
-indexstate &state();
+dbz_index &state();
 // Tests only: closes whatever the default handle has open without writing
 // anything back and returns it, settings included, to what it is at
 // process start.
@@ -230,10 +230,17 @@ ptrdiff_t foldpoint(indexstate &s, const char *key, size_t len);
 // Returns dst holding the folded key, or src when nothing is folded.
 const char *foldkey(indexstate &s, char *dst, const char *src, size_t len);
 
+// Whether ix is an index object that is open.
+inline bool isopen(const indexstate *ix) { return ix != nullptr && ix->pagfile != nullptr; }
+
 // open.cc: the deferred base file.
-// Opens it when its open was deferred; true when it is open. A failure
-// leaves its errno in s.baseerror.
-bool openbase(indexstate &s);
+// Opens it when its open was deferred: 0, or the status of the failed open
+// (-errno), which is tried again at the next call.
+int openbase(indexstate &s);
+// Every entry that reads the base file, or may make a store that points
+// into it, calls this first: 0 when the base file is open, else as
+// openbase().
+inline int needbase(indexstate &s) { return s.basefile != nullptr ? 0 : openbase(s); }
 // Calls the open hook of s, if one is set, with a stream just opened.
 void callhook(indexstate &s, FILE *stream);
 
@@ -384,26 +391,22 @@ int find(indexstate &s, const keyrec &k);
 // (size bytes) as readbaseline() reads them; *lineread tells whether line
 // holds the hit's.
 int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *lineread);
-// Looks the key of len bytes up as dbzlookup() takes it (folded here, cut
-// to kMaxLookupKey bytes; len above 0), opening a deferred base file
-// first: as find().
-int lookup(indexstate &s, const char *key, size_t len, char *line = nullptr,
+// Looks the key of len bytes (above 0) up, opening a deferred base file
+// first: as find(). With fold set the key is taken as dbzlookup() takes
+// it, cut to kMaxLookupKey bytes and folded; otherwise as dbzfind() does,
+// folded already, compared on its first kMaxLookupKey bytes and hashed
+// whole. With line set, as findline().
+int lookup(indexstate &s, const char *key, size_t len, bool fold, char *line = nullptr,
            size_t size = 0, bool *lineread = nullptr);
 // Announces a coming lookup of the key of len bytes (above 0), as
 // dbzprefetch() does.
 void announce(indexstate &s, const char *key, size_t len);
 
 // store.cc: stores.
-// Whether a store of a key of len bytes and value may be made: 0, or the
-// status that refuses it. Opens a deferred base file first.
-int storable(indexstate &s, size_t len, int64_t value);
-// The record of the key of len bytes that a store is given, as the caller
-// has it (raw set) or folded: the one the lookup that missed left, when it
-// was made of these bytes, else one made afresh.
-const keyrec &storekey(indexstate &s, const char *key, size_t len, bool raw);
-// Stores value under key record k, after storable(): 0 or a negative
-// status.
-int store(indexstate &s, const keyrec &k, int64_t value);
+// Stores value under the key of len bytes, folded first with fold set
+// (else folded already), opening a deferred base file first: 0, or the
+// negative status that refused or failed it.
+int put(indexstate &s, const char *key, size_t len, int64_t value, bool fold);
 // Byte offset of slot in the .pag, or -1 when it is not representable.
 int64_t slotoffset(int64_t slot);
 

@@ -165,22 +165,22 @@ bool roomfor(const dbzparams &p, int64_t largest) {
 	return static_cast<uint64_t>(largest) <= room / 16;
 }
 
+// Writes the files of a new, empty index for name with params and opens it
+// as the default index: 0, or -1 when it cannot be made or opened.
+int createopen(const char *name, const dbzparams &params) {
+	return writefiles(name, &params) < 0 ? -1 : dbzopen(name);
+}
+
 // dbzrebuild() and dbzrebuildfor(): entries and largest as dbzfitconf()
 // takes them.
 int rebuild(const char *name, const char *oldname, int64_t entries,
             int64_t largest) {
-	if (state().pagfile != nullptr)
-		return -1;
 	dbzparams p;
-	if (readparams(oldname, &p) != 0)
+	if (isopen(&state()) || readparams(oldname, &p) != 0)
 		return -1;
-
 	rebuildconf(&p);
-	p.legacy = 0;
 	dbzfitconf(&p, entries, largest);
-	if (writefiles(name, &p) < 0)
-		return -1;
-	return dbzopen(name);
+	return createopen(name, p);
 }
 
 }  // namespace
@@ -213,14 +213,11 @@ extern "C" {
 
 int dbzcreate(const char *name, int64_t size, int separator, int casechar,
               int64_t tagmask) {
-	if (dbz::state().pagfile != nullptr)
-		return -1;
 	dbzparams p;
-	if (dbz::makeparams(&p, size, separator, casechar, tagmask) != 0)
+	if (dbz::isopen(&dbz::state()) ||
+	    dbz::makeparams(&p, size, separator, casechar, tagmask) != 0)
 		return -1;
-	if (dbz::writefiles(name, &p) < 0)
-		return -1;
-	return dbzopen(name);
+	return dbz::createopen(name, p);
 }
 
 int dbzrebuild(const char *name, const char *oldname) {
@@ -233,13 +230,7 @@ int dbzrebuildfor(const char *name, const char *oldname, int64_t entries,
 }
 
 int dbzcreatefrom(const char *name, const dbzparams *params) {
-	if (dbz::state().pagfile != nullptr)
-		return -1;
-	dbzparams p = *params;
-	p.legacy = 0;
-	if (dbz::writefiles(name, &p) < 0)
-		return -1;
-	return dbzopen(name);
+	return dbz::isopen(&dbz::state()) ? -1 : dbz::createopen(name, *params);
 }
 
 void dbzrebuildconf(dbzparams *params) {

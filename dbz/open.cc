@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // open.cc: opening, flushing and closing an index object; the default
 // handle and the one-index calls on it: open, flush, discard, close and the
-// settings.
+// settings. The one-index calls are the handle's (handle.cc) on the default
+// index, with the one-index conventions: -1 for a failure.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,7 @@ int writeback(indexstate &s) {
 
 int syserror() { return errno > 0 ? -errno : -EIO; }
 
-indexstate &state() { return theindex; }
+dbz_index &state() { return theindex; }
 
 void resetstate() {
 	indexstate &s = theindex;
@@ -98,21 +99,18 @@ void callhook(indexstate &s, FILE *stream) {
 		s.openhook(stream);
 }
 
-bool openbase(indexstate &s) {
+int openbase(indexstate &s) {
 	if (s.basepath == nullptr)
-		return false;
+		return -EBADF;
 	FILE *base = fopen(s.basepath, "r");
-	if (base == nullptr) {
-		s.baseerror = errno > 0 ? errno : EIO;
-		return false;
-	}
+	if (base == nullptr)
+		return syserror();
 	free(s.basepath);
 	s.basepath = nullptr;
-	s.baseerror = 0;
 	setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
 	callhook(s, base);
 	s.basefile = base;
-	return true;
+	return 0;
 }
 
 int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
@@ -157,12 +155,10 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 
 	FILE *base = fopen(name, "r");
 	char *basepath = nullptr;
-	s.baseerror = 0;
 	if (base != nullptr) {
 		setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
 		callhook(s, base);
 	} else {
-		s.baseerror = errno > 0 ? errno : EIO;
 		basepath = joinpath(name, "");
 		if (basepath == nullptr) {
 			int status = syserror();
@@ -271,24 +267,15 @@ int dbzopen(const char *name) {
 
 int dbmopen(const char *name) { return dbzopen(name); }
 
-int dbzflush(void) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr)
-		return -1;
-	return dbz::writeback(s) == 0 ? 0 : -1;
-}
+int dbzflush(void) { return dbz_sync(&dbz::theindex) == 0 ? 0 : -1; }
 
 int dbzdone(void) {
 	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr)
-		return -1;
-	return dbz::closeindex(s) == 0 ? 0 : -1;
+	return dbz::isopen(&s) && dbz::closeindex(s) == 0 ? 0 : -1;
 }
 
 int dbmdone(void) { return dbzdone(); }
 
-// The calls below are the handle's on the default index, with the
-// one-index conventions: -1 for a failure, errno EINVAL for a refusal.
 int dbzdiscard(void) { return dbz_discard(&dbz::theindex) == 0 ? 0 : -1; }
 
 int64_t dbzcovered(void) { return dbz_covered(&dbz::theindex); }

@@ -21,10 +21,6 @@ int probefailed(indexstate &s, probestate &p) {
 	return -1;
 }
 
-dbzitem noresult() { return dbzitem{nullptr, 0}; }
-
-size_t lookuplen(size_t len) { return len < kMaxLookupKey ? len : kMaxLookupKey; }
-
 }  // namespace
 
 void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
@@ -288,7 +284,7 @@ int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *line
 }
 
 void announce(indexstate &s, const char *key, size_t len) {
-	size_t n = lookuplen(len);
+	size_t n = cutkey(len);
 	keyrec &h = s.hints[s.hintnext];
 	s.hintnext = (s.hintnext + 1) % kHints;
 	makekey(s, h, key, n, n, true);
@@ -304,63 +300,51 @@ void announce(indexstate &s, const char *key, size_t len) {
 	prefetchcandidate(s, s.hints[(s.hintnext + kHints - 1 - kSecondStage) % kHints]);
 }
 
-int lookup(indexstate &s, const char *key, size_t len, char *line, size_t size,
+int lookup(indexstate &s, const char *key, size_t len, bool fold, char *line, size_t size,
            bool *lineread) {
 	s.lastprobe = nullptr;
 	s.lastkey = nullptr;
-	if (s.basefile == nullptr && !openbase(s))
-		return s.baseerror > 0 ? -s.baseerror : -EIO;
-	const keyrec &k = lookupkey(s, key, lookuplen(len), true);
-	return line == nullptr ? find(s, k) : findline(s, k, line, size, lineread);
+	if (int status = needbase(s); status != 0)
+		return status;
+	// A folded key is cut to what a lookup compares and hashes; one given
+	// folded already and longer than that is hashed whole, so it has no
+	// record of its bytes to be found again.
+	const keyrec *k = &s.scratch;
+	if (fold || len <= kMaxLookupKey)
+		k = &lookupkey(s, key, cutkey(len), fold);
+	else
+		makekey(s, s.scratch, key, len, kMaxLookupKey, false);
+	return line == nullptr ? find(s, *k) : findline(s, *k, line, size, lineread);
 }
+
+namespace {
+
+// A one-index lookup, of key as dbzlookup() (fold set) or dbzfind() take
+// it: the address of the value found, or no result. A refused lookup also
+// forgets the probe left for a store.
+dbzitem lookupitem(dbzitem key, bool fold) {
+	indexstate &s = state();
+	s.lastprobe = nullptr;
+	if (key.dsize <= 0 || s.pagfile == nullptr ||
+	    lookup(s, key.ptr, static_cast<size_t>(key.dsize), fold) != 0)
+		return dbzitem{nullptr, 0};
+	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
+}
+
+}  // namespace
 
 }  // namespace dbz
 
-using dbz::indexstate;
-
 extern "C" {
 
-dbzitem dbzfind(dbzitem key) {
-	indexstate &s = dbz::state();
-	s.lastprobe = nullptr;
-	s.lastkey = nullptr;
-	// A negative count would make the hash run over gigabytes; an empty key
-	// has no last byte for the terminator rule. Neither can match.
-	if (key.dsize <= 0 || s.pagfile == nullptr)
-		return dbz::noresult();
-	size_t len = static_cast<size_t>(key.dsize);
-	if (s.basefile == nullptr && !dbz::openbase(s))
-		return dbz::noresult();
-	// A key longer than a lookup compares is hashed whole, so it has no
-	// record of its bytes to be found again.
-	const dbz::keyrec *k = &s.scratch;
-	if (len <= dbz::kMaxLookupKey)
-		k = &dbz::lookupkey(s, key.ptr, len, false);
-	else
-		dbz::makekey(s, s.scratch, key.ptr, len, dbz::kMaxLookupKey, false);
-	if (dbz::find(s, *k) != 0)
-		return dbz::noresult();
-	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
-}
+dbzitem dbzfind(dbzitem key) { return dbz::lookupitem(key, false); }
 
 dbzitem dbmfind(dbzitem key) { return dbzfind(key); }
 
-void dbzprefetch(dbzitem key) {
-	indexstate &s = dbz::state();
-	if (s.pagfile == nullptr || key.ptr == nullptr || key.dsize <= 0)
-		return;
-	dbz::announce(s, key.ptr, static_cast<size_t>(key.dsize));
-}
+dbzitem dbzlookup(dbzitem key) { return dbz::lookupitem(key, true); }
 
-dbzitem dbzlookup(dbzitem key) {
-	indexstate &s = dbz::state();
-	if (key.dsize <= 0 || s.pagfile == nullptr) {
-		s.lastprobe = nullptr;
-		return dbz::noresult();
-	}
-	if (dbz::lookup(s, key.ptr, static_cast<size_t>(key.dsize)) != 0)
-		return dbz::noresult();
-	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
+void dbzprefetch(dbzitem key) {
+	dbz_prefetch(&dbz::state(), key.ptr, key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0);
 }
 
 }  // extern "C"

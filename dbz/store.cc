@@ -31,11 +31,11 @@ uint64_t tagged(indexstate &s, uint64_t v) {
 	return w == ~uint64_t{0} ? v : w;
 }
 
-}  // namespace
-
+// Whether a store of a key of len bytes and value may be made: 0, or the
+// status that refuses it. Opens a deferred base file first.
 int storable(indexstate &s, size_t len, int64_t value) {
-	if (s.basefile == nullptr && !openbase(s))
-		return s.baseerror > 0 ? -s.baseerror : -EIO;
+	if (int status = needbase(s); status != 0)
+		return status;
 	if (s.pagreadonly)
 		return DBZ_ERDONLY;
 	if (len > kMaxStoreKey)
@@ -48,6 +48,9 @@ int storable(indexstate &s, size_t len, int64_t value) {
 	return 0;
 }
 
+// The record of the key of len bytes that a store is given, as the caller
+// has it (raw set) or folded: the one the lookup that missed left, when it
+// was made of these bytes, else one made afresh.
 const keyrec &storekey(indexstate &s, const char *key, size_t len, bool raw) {
 	const keyrec *k = s.lastkey;
 	if (s.lastprobe != nullptr && k != nullptr &&
@@ -58,6 +61,8 @@ const keyrec &storekey(indexstate &s, const char *key, size_t len, bool raw) {
 	return s.scratch;
 }
 
+// Stores value under key record k, once storable() has allowed it: 0 or a
+// negative status.
 int store(indexstate &s, const keyrec &k, int64_t value) {
 	// After a lookup that missed a key of this hash, its probe stands at
 	// the empty slot where it ended.
@@ -121,24 +126,25 @@ int store(indexstate &s, const keyrec &k, int64_t value) {
 	return 0;
 }
 
+}  // namespace
+
+int put(indexstate &s, const char *key, size_t len, int64_t value, bool fold) {
+	int status = storable(s, len, value);
+	return status != 0 ? status : store(s, storekey(s, key, len, fold), value);
+}
+
 namespace {
 
-// The one-index store of key, as given (dbzput()) or folded first (raw set,
-// dbzstore()): -1 for every refusal and failure.
-int putitem(dbzitem key, dbzitem value, bool raw) {
+// The one-index store of key, as given (dbzput()) or folded first (fold
+// set, dbzstore()): -1 for every refusal and failure. A deferred base file
+// is opened before the value is looked at.
+int putitem(dbzitem key, dbzitem value, bool fold) {
 	indexstate &s = state();
-	if (s.pagfile == nullptr)
-		return -1;
-	if (s.basefile == nullptr && !openbase(s))
-		return -1;
-	if (value.dsize != 8 || key.dsize < 0)
+	if (s.pagfile == nullptr || needbase(s) != 0 || value.dsize != 8 || key.dsize < 0)
 		return -1;
 	int64_t v;
 	memcpy(&v, value.ptr, sizeof v);
-	size_t len = static_cast<size_t>(key.dsize);
-	if (storable(s, len, v) != 0)
-		return -1;
-	return store(s, storekey(s, key.ptr, len, raw), v) == 0 ? 0 : -1;
+	return put(s, key.ptr, static_cast<size_t>(key.dsize), v, fold) == 0 ? 0 : -1;
 }
 
 }  // namespace
