@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbz/internal.h"
@@ -201,11 +202,11 @@ bool refresh(basemap &m) {
 // The mapping of the base file, made at the first read; nullptr when reads
 // go through positioned reads.
 basemap *mapping(indexstate &s) {
-	basemap &m = s.map;
-	int fd = fileno(s.basefile);
+	basemap &m = s.base.map;
+	int fd = fileno(s.base.file);
 	if (m.tried && m.fd == fd)
 		return m.addr != nullptr ? &m : nullptr;
-	closebase(s);
+	unmap(m);
 	m.fd = fd;
 	m.tried = true;
 	// Only a regular file can be mapped; anything else is read as before.
@@ -251,7 +252,7 @@ int64_t readat(indexstate &s, int64_t off, char *buf, size_t n, bool line) {
 		if (m->known == known)
 			return got;
 	}
-	return preadat(fileno(s.basefile), off, buf, n, line);
+	return preadat(fileno(s.base.file), off, buf, n, line);
 }
 
 // True when the base file still holds the n bytes at off. A file cut back
@@ -259,7 +260,7 @@ int64_t readat(indexstate &s, int64_t off, char *buf, size_t n, bool line) {
 // size is learnt again, and a zero byte can complete a match (the
 // terminator rule); reads that did not go through the mapping are real.
 bool stillholds(indexstate &s, int64_t off, size_t n) {
-	basemap &m = s.map;
+	basemap &m = s.base.map;
 	if (m.addr == nullptr)
 		return true;
 	if (!refresh(m))
@@ -310,7 +311,7 @@ int readbase(indexstate &s, int64_t off, char *buf, size_t n) {
 }
 
 void prefetchbase(const indexstate &s, int64_t off) {
-	const basemap &m = s.map;
+	const basemap &m = s.base.map;
 	if (m.addr == nullptr || off < 0 || off >= m.known)
 		return;
 	// A record's key and the start of its line: two cache lines. A
@@ -333,10 +334,37 @@ int64_t readbaseline(indexstate &s, int64_t off, char *buf, size_t size) {
 	return got;
 }
 
-void closebase(indexstate &s) {
-	unmap(s.map);
-	s.map.fd = -1;
-	s.map.tried = false;
+int startbase(indexstate &s, const char *name) {
+	s.base.path = joinpath(name, "");
+	if (s.base.path == nullptr)
+		return syserror();
+	openbase(s);  // a failure defers the open
+	return 0;
+}
+
+int openbase(indexstate &s) {
+	if (s.base.path == nullptr)
+		return -EBADF;
+	FILE *base = fopen(s.base.path, "r");
+	if (base == nullptr)
+		return syserror();
+	free(s.base.path);
+	s.base.path = nullptr;
+	setvbuf(base, s.base.buf, _IOFBF, sizeof s.base.buf);
+	callhook(s, base);
+	s.base.file = base;
+	return 0;
+}
+
+int closebase(indexstate &s) {
+	unmap(s.base.map);
+	s.base.map.fd = -1;
+	s.base.map.tried = false;
+	int status = s.base.file != nullptr && fclose(s.base.file) != 0 ? syserror() : 0;
+	free(s.base.path);
+	s.base.file = nullptr;
+	s.base.path = nullptr;
+	return status;
 }
 
 }  // namespace dbz
@@ -345,7 +373,7 @@ extern "C" {
 
 int64_t dbzreadline(int64_t offset, char *buf, size_t size) {
 	dbz_index &s = dbz::state();
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -1;
 	int64_t got = dbz_readline(&s, offset, buf, size);
 	if (got >= 0)

@@ -58,10 +58,10 @@ bool pwriteall(int fd, const char *buf, size_t len, off_t off) {
 // summary skips 4096 unmarked pages a bit, so a flush of a few changes in
 // a huge table reads little of the map.
 int64_t nextchanged(const indexstate &s, int64_t from) {
-	int64_t pages = s.corepages;
+	int64_t pages = s.core.pages;
 	while (from < pages) {
 		int64_t word = from / kBitsPerWord;
-		uint64_t sum = s.coresummary[word / kBitsPerWord] >> (word % kBitsPerWord);
+		uint64_t sum = s.core.summary[word / kBitsPerWord] >> (word % kBitsPerWord);
 		if (sum == 0) {
 			from = (word / kBitsPerWord + 1) * kSummaryPages;
 			continue;
@@ -69,7 +69,7 @@ int64_t nextchanged(const indexstate &s, int64_t from) {
 		int64_t marked = word + __builtin_ctzll(sum);
 		if (marked > word)
 			from = marked * kBitsPerWord;
-		uint64_t bits = s.corechanged[marked] >> (from % kBitsPerWord);
+		uint64_t bits = s.core.changed[marked] >> (from % kBitsPerWord);
 		if (bits != 0)
 			return from + __builtin_ctzll(bits);
 		from = (marked + 1) * kBitsPerWord;
@@ -79,11 +79,11 @@ int64_t nextchanged(const indexstate &s, int64_t from) {
 
 void clearchanged(indexstate &s, int64_t page) {
 	int64_t word = page / kBitsPerWord;
-	s.corechanged[word] &= ~(uint64_t{1} << (page % kBitsPerWord));
-	if (s.corechanged[word] == 0)
-		s.coresummary[word / kBitsPerWord] &=
+	s.core.changed[word] &= ~(uint64_t{1} << (page % kBitsPerWord));
+	if (s.core.changed[word] == 0)
+		s.core.summary[word / kBitsPerWord] &=
 		    ~(uint64_t{1} << (word % kBitsPerWord));
-	s.corepending--;
+	s.core.pending--;
 }
 
 // Gives the memory of every page back, clean ones only being held: they
@@ -91,10 +91,10 @@ void clearchanged(indexstate &s, int64_t page) {
 // private anonymous memory with zeros, which also clears the load map.
 void releasepages(indexstate &s) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
-	if (madvise(s.coretable, s.coretablebytes, MADV_DONTNEED) == 0 &&
-	    madvise(s.coreloaded, s.coremapbytes - s.coretablebytes,
+	if (madvise(s.core.table, s.core.tablebytes, MADV_DONTNEED) == 0 &&
+	    madvise(s.core.loaded, s.core.mapbytes - s.core.tablebytes,
 	            MADV_DONTNEED) == 0)
-		s.coreresident = 0;
+		s.core.resident = 0;
 #else
 	(void)s;
 #endif
@@ -104,7 +104,7 @@ void releasepages(indexstate &s) {
 
 bool reservetable(indexstate &s) {
 	// The table's byte count must be a file offset.
-	int64_t size = s.params.tablesize;
+	int64_t size = s.conf.params.tablesize;
 	if (size > INT64_MAX / kSlotBytes)
 		return false;
 	int64_t pages = (size + kCorePageSlots - 1) / kCorePageSlots;
@@ -138,32 +138,32 @@ bool reservetable(indexstate &s) {
 		madvise(m, table, MADV_HUGEPAGE);
 #endif
 	char *base = static_cast<char *>(m);
-	s.coretable = reinterpret_cast<uint64_t *>(base);
-	s.coreloaded = reinterpret_cast<uint64_t *>(base + table);
-	s.corechanged = reinterpret_cast<uint64_t *>(base + table + loaded);
-	s.coresummary =
+	s.core.table = reinterpret_cast<uint64_t *>(base);
+	s.core.loaded = reinterpret_cast<uint64_t *>(base + table);
+	s.core.changed = reinterpret_cast<uint64_t *>(base + table + loaded);
+	s.core.summary =
 	    reinterpret_cast<uint64_t *>(base + table + loaded + changed);
-	s.corepages = pages;
-	s.coreresident = 0;
-	s.corepending = 0;
-	s.coretablebytes = table;
-	s.coremapbytes = total;
+	s.core.pages = pages;
+	s.core.resident = 0;
+	s.core.pending = 0;
+	s.core.tablebytes = table;
+	s.core.mapbytes = total;
 	return true;
 }
 
 bool mappedtable(const indexstate &s) {
-	int64_t from = s.mapbytes > 0 ? s.mapbytes : kMapTableBytes;
-	return s.wantcore != DBZ_INCORE_ALL && s.params.tablesize >= from / kSlotBytes;
+	int64_t from = s.opts.mapbytes > 0 ? s.opts.mapbytes : kMapTableBytes;
+	return s.opts.wantcore != DBZ_INCORE_ALL && s.conf.params.tablesize >= from / kSlotBytes;
 }
 
 void maptable(indexstate &s) {
 	struct stat st;
-	int fd = fileno(s.corefile);
+	int fd = fileno(s.core.file);
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return;
 	int64_t slots = st.st_size / kSlotBytes;
-	if (slots > s.params.tablesize)
-		slots = s.params.tablesize;
+	if (slots > s.conf.params.tablesize)
+		slots = s.conf.params.tablesize;
 	if (slots <= 0 || static_cast<uint64_t>(slots) > SIZE_MAX / kSlotBytes ||
 	    !installguard())
 		return;
@@ -178,8 +178,8 @@ void maptable(indexstate &s) {
 	// that a disk's readahead would bring in.
 	madvise(m, bytes, MADV_RANDOM);
 	posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-	s.pagmap = static_cast<const uint64_t *>(m);
-	s.pagmapslots = slots;
+	s.core.pagmap = static_cast<const uint64_t *>(m);
+	s.core.pagmapslots = slots;
 }
 
 bool coreslot(indexstate &s, int64_t slot, uint64_t *word) {
@@ -187,42 +187,42 @@ bool coreslot(indexstate &s, int64_t slot, uint64_t *word) {
 	if (!pageloaded(s, page)) {
 		// A fault means the .pag was cut back under the mapping: the page
 		// is then read as the file now holds it.
-		if (slot < s.pagmapslots &&
+		if (slot < s.core.pagmapslots &&
 		    guardedcopy(reinterpret_cast<char *>(word),
-		                reinterpret_cast<const char *>(s.pagmap + slot),
+		                reinterpret_cast<const char *>(s.core.pagmap + slot),
 		                kSlotBytes, false) == kSlotBytes)
 			return true;
 		if (!loadpage(s, page))
 			return false;
 	}
-	*word = s.coretable[slot];
+	*word = s.core.table[slot];
 	return true;
 }
 
 void releasetable(indexstate &s) {
-	if (s.pagmap != nullptr) {
-		munmap(const_cast<uint64_t *>(s.pagmap),
-		       static_cast<size_t>(s.pagmapslots) * kSlotBytes);
-		s.pagmap = nullptr;
-		s.pagmapslots = 0;
+	if (s.core.pagmap != nullptr) {
+		munmap(const_cast<uint64_t *>(s.core.pagmap),
+		       static_cast<size_t>(s.core.pagmapslots) * kSlotBytes);
+		s.core.pagmap = nullptr;
+		s.core.pagmapslots = 0;
 		dropguard();
 	}
-	if (s.coretable != nullptr)
-		munmap(s.coretable, s.coremapbytes);
-	s.coretable = nullptr;
-	s.coreloaded = s.corechanged = s.coresummary = nullptr;
-	s.corepages = s.coreresident = s.corepending = 0;
-	s.coretablebytes = s.coremapbytes = 0;
+	if (s.core.table != nullptr)
+		munmap(s.core.table, s.core.mapbytes);
+	s.core.table = nullptr;
+	s.core.loaded = s.core.changed = s.core.summary = nullptr;
+	s.core.pages = s.core.resident = s.core.pending = 0;
+	s.core.tablebytes = s.core.mapbytes = 0;
 }
 
 bool loadpage(indexstate &s, int64_t page) {
 	int64_t first = page * kCorePageSlots;
-	int64_t slots = s.params.tablesize - first;
+	int64_t slots = s.conf.params.tablesize - first;
 	if (slots > kCorePageSlots)
 		slots = kCorePageSlots;
 	size_t want = static_cast<size_t>(slots) * kSlotBytes;
-	char *dst = reinterpret_cast<char *>(s.coretable + first);
-	int64_t r = preadat(fileno(s.corefile), first * kSlotBytes, dst, want, false);
+	char *dst = reinterpret_cast<char *>(s.core.table + first);
+	int64_t r = preadat(fileno(s.core.file), first * kSlotBytes, dst, want, false);
 	if (r < 0) {
 		// Not marked: the next probe reads it again. What the failed read
 		// put there is cleared, so that a page not read holds zeros.
@@ -236,22 +236,22 @@ bool loadpage(indexstate &s, int64_t page) {
 	// the pages of a .pag that ends before them are not written at all.
 	size_t whole = got / kSlotBytes * kSlotBytes;
 	memset(dst + whole, 0, got - whole);
-	setbit(s.coreloaded, page);
-	s.coreresident++;
+	setbit(s.core.loaded, page);
+	s.core.resident++;
 	return true;
 }
 
 void markpage(indexstate &s, int64_t page) {
-	if (testbit(s.corechanged, page))
+	if (testbit(s.core.changed, page))
 		return;
-	setbit(s.corechanged, page);
-	setbit(s.coresummary, page / kBitsPerWord);
-	s.corepending++;
+	setbit(s.core.changed, page);
+	setbit(s.core.summary, page / kBitsPerWord);
+	s.core.pending++;
 }
 
 int writetable(indexstate &s) {
-	int fd = fileno(s.corefile);
-	int64_t tablebytes = s.params.tablesize * kSlotBytes;
+	int fd = fileno(s.core.file);
+	int64_t tablebytes = s.conf.params.tablesize * kSlotBytes;
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return -1;
@@ -261,7 +261,7 @@ int writetable(indexstate &s) {
 	// that a partial slot there becomes the slot the table holds.
 	if (extend && st.st_size % kCorePageBytes != 0) {
 		int64_t page = st.st_size / kCorePageBytes;
-		if (testbit(s.coreloaded, page) || loadpage(s, page))
+		if (testbit(s.core.loaded, page) || loadpage(s, page))
 			markpage(s, page);
 		else
 			result = -1;
@@ -270,14 +270,14 @@ int writetable(indexstate &s) {
 	// Changed pages, consecutive ones with one write.
 	for (int64_t page = nextchanged(s, 0); page >= 0;) {
 		int64_t end = page + 1;
-		while (end < s.corepages && end - page < kMaxRunPages &&
-		       testbit(s.corechanged, end))
+		while (end < s.core.pages && end - page < kMaxRunPages &&
+		       testbit(s.core.changed, end))
 			end++;
 		int64_t from = page * kCorePageBytes;
 		int64_t to = end * kCorePageBytes;
 		if (to > tablebytes)
 			to = tablebytes;
-		if (pwriteall(fd, reinterpret_cast<const char *>(s.coretable) + from,
+		if (pwriteall(fd, reinterpret_cast<const char *>(s.core.table) + from,
 		              static_cast<size_t>(to - from), static_cast<off_t>(from))) {
 			for (int64_t p = page; p < end; p++)
 				clearchanged(s, p);
@@ -291,16 +291,16 @@ int writetable(indexstate &s) {
 	// last slot; the file system may leave the rest a hole of zeros. A
 	// write never cuts the file back, whatever another process wrote there.
 	if (extend) {
-		int64_t last = s.params.tablesize - 1;
-		uint64_t w = testbit(s.coreloaded, last / kCorePageSlots)
-		                 ? s.coretable[last]
+		int64_t last = s.conf.params.tablesize - 1;
+		uint64_t w = testbit(s.core.loaded, last / kCorePageSlots)
+		                 ? s.core.table[last]
 		                 : 0;
 		if (!pwriteall(fd, reinterpret_cast<const char *>(&w), sizeof w,
 		               static_cast<off_t>(last * kSlotBytes)))
 			result = -1;
 	}
 
-	if (result == 0 && s.coreresident > kCoreKeepPages)
+	if (result == 0 && s.core.resident > kCoreKeepPages)
 		releasepages(s);
 	return result;
 }

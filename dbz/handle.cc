@@ -24,8 +24,8 @@ int openhandle(const char *name, int flags, dbz_index **ix) {
 	auto *x = static_cast<dbz_index *>(calloc(1, sizeof(dbz_index)));
 	if (x == nullptr)
 		return -ENOMEM;
-	x->map.fd = -1;
-	x->wantcore = (flags & DBZ_NOCORE) != 0    ? 0
+	x->base.map.fd = -1;
+	x->opts.wantcore = (flags & DBZ_NOCORE) != 0    ? 0
 	              : (flags & DBZ_COREALL) != 0 ? DBZ_INCORE_ALL
 	                                           : 1;
 	bool badconf;
@@ -64,7 +64,7 @@ int dbz_get(dbz_index *ix, const void *key, size_t len, int64_t *value) {
 		return DBZ_EKEYLEN;
 	int status = dbz::lookup(*ix, static_cast<const char *>(key), len, true);
 	if (status == 0)
-		*value = ix->foundvalue;
+		*value = ix->search.found;
 	return status;
 }
 
@@ -79,7 +79,7 @@ int dbz_getline(dbz_index *ix, const void *key, size_t len, int64_t *value, char
 	    dbz::lookup(*ix, static_cast<const char *>(key), len, true, buf, size, &lineread);
 	if (status != 0)
 		return status;
-	*value = ix->foundvalue;
+	*value = ix->search.found;
 	// The hit stands when its line cannot be read: buf is then empty, and
 	// errno says why.
 	if (!lineread && dbz::readbaseline(*ix, *value, buf, size) < 0)
@@ -112,7 +112,7 @@ int dbz_close(dbz_index *ix) {
 int dbz_discard(dbz_index *ix) {
 	if (!dbz::isopen(ix))
 		return -EINVAL;
-	ix->dirty = false;
+	ix->pending.dirty = false;
 	return 0;
 }
 
@@ -158,16 +158,16 @@ int64_t dbz_readline(dbz_index *ix, int64_t offset, char *buf, size_t size) {
 	return got >= 0 ? got : dbz::syserror();
 }
 
-int64_t dbz_covered(dbz_index *ix) { return dbz::isopen(ix) ? ix->covered : -1; }
+int64_t dbz_covered(dbz_index *ix) { return dbz::isopen(ix) ? ix->pending.covered : -1; }
 
 int dbz_setcovered(dbz_index *ix, int64_t offset) {
 	if (!dbz::isopen(ix) || offset < 0)
 		return -EINVAL;
-	if (ix->pagreadonly)
+	if (ix->files.readonly)
 		return DBZ_ERDONLY;
-	if (offset != ix->covered) {
-		ix->covered = offset;
-		ix->coverchanged = true;
+	if (offset != ix->pending.covered) {
+		ix->pending.covered = offset;
+		ix->pending.coverchanged = true;
 	}
 	return 0;
 }
@@ -175,9 +175,9 @@ int dbz_setcovered(dbz_index *ix, int64_t offset) {
 dbzslothook dbz_setslothook(dbz_index *ix, dbzslothook hook, void *arg) {
 	if (!dbz::isopen(ix))
 		return nullptr;
-	dbzslothook old = ix->slothook;
-	ix->slothook = hook;
-	ix->slotarg = arg;
+	dbzslothook old = ix->opts.slothook;
+	ix->opts.slothook = hook;
+	ix->opts.slotarg = arg;
 	return old;
 }
 
@@ -186,11 +186,11 @@ int dbz_fileno(dbz_index *ix, int which) {
 		return -EINVAL;
 	switch (which) {
 	case DBZ_FILE_DIR:
-		return fileno(ix->dirfile);
+		return fileno(ix->files.dir);
 	case DBZ_FILE_PAG:
-		return fileno(ix->pagfile);
+		return fileno(ix->files.pag);
 	case DBZ_FILE_BASE:
-		return ix->basefile != nullptr ? fileno(ix->basefile) : -EBADF;
+		return ix->base.file != nullptr ? fileno(ix->base.file) : -EBADF;
 	default:
 		return -EINVAL;
 	}

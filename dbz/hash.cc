@@ -56,23 +56,23 @@ constexpr char kPostmaster[] = "postmaster";
 constexpr size_t kPostmasterLen = sizeof kPostmaster - 1;
 
 inline char foldchar(const indexstate &s, char c) {
-	return s.foldtable[static_cast<signed char>(c) + 128];
+	return s.hash.fold[static_cast<signed char>(c) + 128];
 }
 
 void buildfoldtable(indexstate &s) {
-	if (s.foldready)
+	if (s.hash.foldready)
 		return;
-	memset(s.foldtable, 0, sizeof s.foldtable);
+	memset(s.hash.fold, 0, sizeof s.hash.fold);
 	static const char lower[] = "abcdefghijklmnopqrstuvwxyz";
 	static const char upper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 	for (int i = 0; lower[i] != '\0'; i++) {
-		s.foldtable[lower[i] + 128] = lower[i];
-		s.foldtable[upper[i] + 128] = lower[i];
+		s.hash.fold[lower[i] + 128] = lower[i];
+		s.hash.fold[upper[i] + 128] = lower[i];
 	}
-	for (int i = 0; i < static_cast<int>(sizeof s.foldtable); i++)
-		if (s.foldtable[i] == 0)
-			s.foldtable[i] = static_cast<char>((i - 128) & 0xFF);
-	s.foldready = true;
+	for (int i = 0; i < static_cast<int>(sizeof s.hash.fold); i++)
+		if (s.hash.fold[i] == 0)
+			s.hash.fold[i] = static_cast<char>((i - 128) & 0xFF);
+	s.hash.foldready = true;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void hashinit(indexstate &s) {
 		for (int j = 0; j < 7; j++)
 			if (i & (1 << j))
 				v ^= kPolyBasis >> j;
-		s.polytable[i] = v;
+		s.hash.poly[i] = v;
 	}
 }
 
@@ -107,7 +107,7 @@ int64_t keyhash(const char *key, size_t len) {
 }
 
 ptrdiff_t foldpoint(indexstate &s, const char *key, size_t len) {
-	switch (s.params.casemode) {
+	switch (s.conf.params.casemode) {
 	case '=':
 		return 0;
 	case 'C': {

@@ -37,7 +37,7 @@ void ownkey(indexstate &s, keyrec &k, const void *key, size_t len) {
 // record of its own (the ring of announcements is left alone). False when
 // no index is open or the key is empty.
 bool keyprobe(indexstate &s, const void *key, size_t len, probestate *p) {
-	if (s.pagfile == nullptr || key == nullptr || len == 0)
+	if (s.files.pag == nullptr || key == nullptr || len == 0)
 		return false;
 	keyrec k;
 	ownkey(s, k, key, len);
@@ -49,9 +49,9 @@ bool keyprobe(indexstate &s, const void *key, size_t len, probestate *p) {
 void decode(const indexstate &s, int64_t slot, uint64_t stored, dbzslot *out) {
 	uint64_t raw = stored - 1;
 	out->slot = slot;
-	out->tagged = (raw & s.tagenable) != 0;
-	out->value = static_cast<int64_t>(out->tagged ? raw & ~s.tagall : raw);
-	out->tag = out->tagged ? raw & s.tagfield : 0;
+	out->tagged = (raw & s.conf.tagenable) != 0;
+	out->value = static_cast<int64_t>(out->tagged ? raw & ~s.conf.tagall : raw);
+	out->tag = out->tagged ? raw & s.conf.tagfield : 0;
 	out->candidate = 0;
 }
 
@@ -74,10 +74,10 @@ int64_t skiphole(int fd, int64_t from, int64_t end) {
 // or with stores in it since. Other slots are read from the file, which
 // holds them as they are, without loading their pages.
 bool incore(const indexstate &s, int64_t slot) {
-	if (s.coretable == nullptr || slot >= s.params.tablesize)
+	if (s.core.table == nullptr || slot >= s.conf.params.tablesize)
 		return false;
 	int64_t page = slot / kCorePageSlots;
-	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) != 0;
+	return ((s.core.loaded[page / 64] >> (page % 64)) & 1) != 0;
 }
 
 // Fills walk->buf with the slots from walk->next on, up to the end of an
@@ -87,30 +87,30 @@ bool refill(const indexstate &s, dbzslotwalk *w) {
 	int64_t want = w->end - w->next;
 	if (want > DBZ_WALKSLOTS)
 		want = DBZ_WALKSLOTS;
-	if (s.coretable != nullptr && w->next < s.params.tablesize) {
+	if (s.core.table != nullptr && w->next < s.conf.params.tablesize) {
 		// Within the first table, one page at a time from memory, or the
 		// pages not in memory from the file.
 		int64_t pageend = (w->next / kCorePageSlots + 1) * kCorePageSlots;
 		bool inmemory = incore(s, w->next);
 		int64_t stop = w->next;
 		while (stop < w->end && stop < w->next + want &&
-		       stop < s.params.tablesize && incore(s, stop) == inmemory)
+		       stop < s.conf.params.tablesize && incore(s, stop) == inmemory)
 			stop = stop < pageend ? pageend : stop + kCorePageSlots;
 		if (stop > w->next + want)
 			stop = w->next + want;
-		if (stop > s.params.tablesize)
-			stop = s.params.tablesize;
+		if (stop > s.conf.params.tablesize)
+			stop = s.conf.params.tablesize;
 		want = stop - w->next;
 	}
 	if (incore(s, w->next)) {
-		memcpy(w->buf, s.coretable + w->next,
+		memcpy(w->buf, s.core.table + w->next,
 		       static_cast<size_t>(want) * kSlotBytes);
 	} else {
-		int fd = fileno(s.pagfile);
+		int fd = fileno(s.files.pag);
 		// A hole is passed over as far as it goes, but not past slots
 		// that the in-core table holds: they may be stored in memory only.
 		int64_t limit = w->end;
-		if (s.coretable != nullptr && w->next < s.params.tablesize)
+		if (s.core.table != nullptr && w->next < s.conf.params.tablesize)
 			limit = w->next + want;
 		int64_t at = skiphole(fd, w->next, limit);
 		if (at >= limit) {
@@ -135,35 +135,35 @@ bool refill(const indexstate &s, dbzslotwalk *w) {
 }
 
 int getinfo(indexstate &s, dbzinfo *info) {
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -1;
-	info->params = s.params;
-	info->tagfield = s.tagfield;
-	info->tagenable = s.tagenable;
-	info->sameorder = s.sameorder;
-	info->incore = s.coretable != nullptr;
-	info->readonly = s.pagreadonly;
-	info->stored = s.stored;
-	info->spilled = s.spilled;
+	info->params = s.conf.params;
+	info->tagfield = s.conf.tagfield;
+	info->tagenable = s.conf.tagenable;
+	info->sameorder = s.conf.sameorder;
+	info->incore = s.core.table != nullptr;
+	info->readonly = s.files.readonly;
+	info->stored = s.stats.stored;
+	info->spilled = s.stats.spilled;
 	return 0;
 }
 
 int walkstart(indexstate &s, dbzslotwalk *walk) {
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -1;
 	struct stat st;
-	if (fstat(fileno(s.pagfile), &st) != 0)
+	if (fstat(fileno(s.files.pag), &st) != 0)
 		return -1;
 	int64_t end = st.st_size / kSlotBytes;
-	if (s.coretable != nullptr && end < s.params.tablesize)
-		end = s.params.tablesize;
+	if (s.core.table != nullptr && end < s.conf.params.tablesize)
+		end = s.conf.params.tablesize;
 	walk->end = end;
 	walk->next = walk->from = walk->to = 0;
 	return 0;
 }
 
 int walknext(indexstate &s, dbzslotwalk *walk, dbzslot *slot) {
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -1;
 	for (;;) {
 		if (walk->next >= walk->end)
@@ -177,8 +177,8 @@ int walknext(indexstate &s, dbzslotwalk *walk, dbzslot *slot) {
 		uint64_t w = walk->buf[at - walk->from];
 		if (w == 0)
 			continue;
-		if (!s.sameorder)
-			w = pagtonative(w, s.params.byteorder, s.nativemap);
+		if (!s.conf.sameorder)
+			w = pagtonative(w, s.conf.params.byteorder, s.conf.nativemap);
 		decode(s, at, w, slot);
 		return 1;
 	}
@@ -193,7 +193,7 @@ int probestart(indexstate &s, dbzprobewalk *walk, const void *key, size_t len) {
 }
 
 int probenext(indexstate &s, dbzprobewalk *walk, dbzslot *slot) {
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -1;
 	probestate p;
 	memcpy(&p, walk->opaque, sizeof p);
@@ -211,7 +211,7 @@ int probenext(indexstate &s, dbzprobewalk *walk, dbzslot *slot) {
 // negative status: -EINVAL when the index is not open, DBZ_EKEYLEN for an
 // empty key, else as needbase() and confirm().
 int confirmkey(indexstate &s, const void *key, size_t len, int64_t value) {
-	if (s.pagfile == nullptr)
+	if (s.files.pag == nullptr)
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
@@ -233,7 +233,7 @@ int64_t probeplace(indexstate &s, const void *key, size_t len, int64_t slot) {
 	// later table the next kProbeBudget. So slot, at position pos of table
 	// layer, is examined at the first step k with (home + k) mod size ==
 	// pos that falls in that table's range of steps, if there is one.
-	const dbzparams &c = s.params;
+	const dbzparams &c = s.conf.params;
 	int64_t size = c.tablesize;
 	int64_t first = c.legacy ? p.budget : kProbeBudget;
 	if (first < 1)
@@ -338,7 +338,7 @@ int dbz_probenext(dbz_index *ix, dbzprobewalk *walk, dbzslot *slot) {
 	if (!dbz::isopen(ix))
 		return -EINVAL;
 	int r = dbz::probenext(*ix, walk, slot);
-	return r >= 0 ? r : ix->probeerror;
+	return r >= 0 ? r : ix->search.error;
 }
 
 int dbz_confirm(dbz_index *ix, const void *key, size_t len, int64_t value) {

@@ -44,7 +44,7 @@ inline constexpr int64_t kCorePageBytes = kCorePageSlots * kSlotBytes;
 inline constexpr int64_t kCoreKeepPages = 16384;
 // A first table of at least this many bytes is read through a mapping of
 // the .pag, and only the pages stores change come into memory (see
-// indexstate::pagmap); a smaller one is read into memory a page at a time:
+// coretable::pagmap); a smaller one is read into memory a page at a time:
 // a run reaches most of its pages, and each of them many times, so that
 // the cost of its memory is soon repaid in cheaper probes.
 inline constexpr int64_t kMapTableBytes = int64_t{128} << 20;
@@ -75,8 +75,7 @@ struct keyrec {
 	const char *key() const { return folded ? fold : raw; }
 };
 
-// Keys announced by dbzprefetch() and not yet looked up. A ring: the
-// lookups usually come in the order of the announcements.
+// Keys announced by dbzprefetch() and kept for their lookups.
 inline constexpr int kHints = 16;
 
 // The mapping of an index's base file. Made at the first read, torn down
@@ -102,82 +101,138 @@ struct probestate {
 	int32_t failed;   // a .pag I/O error ended this probe
 };
 
-// An index object: what one handle (or the default handle of the one-index
-// calls) holds. It is open exactly while pagfile is set; every entry point
-// checks that first. Only the procedures of the index change it, and only
-// those of one thread at a time: objects share nothing but the SIGBUS
-// guard (base.cc).
-struct indexstate {
-	FILE *pagfile;               // .pag stream for slot reads and writes
-	FILE *dirfile;               // .dir stream, rewritten by the flush
-	bool dirreadonly;            // .dir opened for reading only
-	dbzhook openhook;            // setting: sees every stream opened
-	dbzslothook slothook;        // setting: before a slot goes to the .pag
+// The parts of an index object. Each part has one owner, the file that
+// changes it; a member that another file changes says so.
+
+// Settings, changed only by the setting calls (open.cc, handle.cc).
+struct settings {
+	int32_t wantcore;            // the in-core table at the next open: 0
+	                             // none, 1, or DBZ_INCORE_ALL for a pass
+	                             // over the whole table
+	int32_t writethru;           // in-core stores also go to the .pag
+	dbzhook openhook;            // sees every stream opened
+	dbzslothook slothook;        // before a slot goes to the .pag at once
 	void *slotarg;               // what slothook is called with
-	bool pagreadonly;            // stores are refused
-	char pagstreambuf[kPagBufBytes];
-	int64_t pagcursor;           // where pagfile stands, or -1: seek first
-	FILE *basefile;              // base stream, or none while deferred
-	char *basepath;              // base name while the open is deferred
-	char basestreambuf[kBaseBufBytes];
-	basemap map;                 // the base file's mapping
-	dbzparams params;            // configuration as read from the .dir
+	int64_t mapbytes;            // tests: the table size mapped from, when
+	                             // not kMapTableBytes (0)
+};
+
+// open.cc: the .dir and .pag streams.
+struct indexfiles {
+	FILE *pag;                   // slot reads and writes; set while open
+	FILE *dir;                   // rewritten by the flush
+	bool dirreadonly;            // .dir opened for reading only
+	bool readonly;               // stores are refused
+	char pagbuf[kPagBufBytes];
+};
+
+// open.cc: the configuration as read from the .dir, and what open derives
+// from it. store.cc counts stores in params.usage and params.untagged.
+struct configuration {
+	dbzparams params;
 	uint64_t tagfield;           // tagspan << tagpos
 	uint64_t tagenable;          // tagflag << tagpos
 	uint64_t tagall;             // tagfield | tagenable
 	int32_t nativemap[DBZ_NBYTEORDER];
 	bool sameorder;              // .pag byte order is this machine's
-	int32_t wantcore;            // setting: the in-core table, 0 none, or
-	                             // DBZ_INCORE_ALL for a whole-table pass
-	FILE *corefile;              // second .pag stream for the in-core table
-	uint64_t *coretable;         // first table, in the file's byte order;
-	                             // only pages marked in coreloaded are valid
-	bool dirty;                  // a store since open or dbzdiscard()
-	int64_t stored;              // stores since open
-	int64_t spilled;             // of them, beyond the first table
-	probestate *lastprobe;       // probe left by a lookup that missed
-	const keyrec *lastkey;       // that lookup's key
-	keyrec hints[kHints];        // the ring of announced keys
-	int32_t hintnext;            // where the next announcement goes
-	int32_t hintfirst;           // the oldest announcement not looked up
-	keyrec scratch;              // a key that was not announced
-	int probeerror;              // the status of the last .pag I/O error
-	int32_t writethru;           // setting: in-core stores also hit .pag
-	int64_t foundvalue;          // what a hit returns the address of
-	probestate probe;
-	int64_t polytable[128];      // hash table, filled at every open
-	bool foldready;              // foldtable built
-	char foldtable[384];         // case folding, index = signed char + 128
-	// The in-core table's pages, in one reservation with the table: bit p
-	// of coreloaded is set once page p has been read from the .pag, bit p
-	// of corechanged while page p holds stores not yet written back, and
-	// bit w of coresummary while word w of corechanged is not zero.
-	uint64_t *coreloaded;
-	uint64_t *corechanged;
-	uint64_t *coresummary;
-	int64_t corepages;           // pages of the first table
-	int64_t coreresident;        // pages read since open or last release
-	int64_t corepending;         // pages marked in corechanged
-	size_t coretablebytes;       // table part of the reservation
-	size_t coremapbytes;         // the whole reservation
+};
+
+// core.cc: the in-core first table, in the file's byte order, reserved at
+// open with its page maps: bit p of loaded is set once page p has been
+// read from the .pag, bit p of changed while page p holds stores not yet
+// written back, and bit w of summary while word w of changed is not zero.
+// store.cc writes slots into table.
+struct coretable {
+	FILE *file;                  // second .pag stream (opened by open.cc)
+	uint64_t *table;             // only pages marked in loaded are valid
+	uint64_t *loaded;
+	uint64_t *changed;
+	uint64_t *summary;
+	int64_t pages;               // pages of the first table
+	int64_t resident;            // pages read since open or last release
+	int64_t pending;             // pages marked in changed
+	size_t tablebytes;           // table part of the reservation
+	size_t mapbytes;             // the whole reservation
 	// A read-only shared mapping of the .pag's first table as far as the
 	// file held it at open: slots of pages not in memory are read from it,
 	// so that a run that only looks up copies no page and takes no memory
 	// of its own for the table.
 	const uint64_t *pagmap;
 	int64_t pagmapslots;         // slots the mapping covers
-	int64_t mapbytes;            // tests: the table size mapped from, when
-	                             // not kMapTableBytes (0)
-	// What the index covers of its base file: every record before this
-	// offset that its writer meant to index is in the index; -1 unknown.
-	// Read from the .dir at open, set by dbzsetcovered(), written by the
-	// flush only after the table's write-back reached the disk.
-	int64_t covered;
-	bool coverchanged;           // covered set since the .dir was written
+};
+
+// base.cc: the base file, whose open is deferred while it does not exist.
+struct basefile {
+	FILE *file;                  // or none while deferred
+	char *path;                  // its name while deferred
+	char buf[kBaseBufBytes];
+	basemap map;
+};
+
+// probe.cc: the probe shared by lookups and stores, and the .pag stream's
+// position. store.cc resumes the probe and resets pagcursor after a write.
+struct searchstate {
+	probestate probe;
+	probestate *last;            // probe left by a lookup that missed
+	const keyrec *lastkey;       // that lookup's key
+	int64_t found;               // what a hit returns the address of
+	int error;                   // the status of the last .pag I/O error
+	int64_t pagcursor;           // where files.pag stands, or -1: seek first
 	// The reciprocal of the table size that splithash() multiplies by, and
 	// the size it was made for; 0 when that size takes a real division.
 	uint64_t divmagic;
 	int64_t divsize;
+};
+
+// probe.cc: keys announced by dbzprefetch() and not yet looked up. A ring:
+// the lookups usually come in the order of the announcements.
+struct hintring {
+	keyrec ring[kHints];
+	int32_t next;                // where the next announcement goes
+	int32_t first;               // the oldest announcement not looked up
+	keyrec scratch;              // a key that was not announced
+};
+
+// hash.cc: the tables of hashing and case folding.
+struct hashtables {
+	int64_t poly[128];           // filled at every open
+	bool foldready;              // fold built
+	char fold[384];              // index = signed char + 128
+};
+
+// open.cc: what the flush has to write back. store.cc sets dirty;
+// handle.cc clears it (dbz_discard()) and sets covered.
+struct pendingstate {
+	bool dirty;                  // a store since open or dbz_discard()
+	// What the index covers of its base file: every record before this
+	// offset that its writer meant to index is in the index; -1 unknown.
+	// Read from the .dir at open, written by the flush only after the
+	// table's write-back reached the disk.
+	int64_t covered;
+	bool coverchanged;           // covered set since the .dir was written
+};
+
+// store.cc: stores since open.
+struct statistics {
+	int64_t stored;
+	int64_t spilled;             // of them, beyond the first table
+};
+
+// An index object: what one handle (or the default handle of the one-index
+// calls) holds. It is open exactly while files.pag is set; every entry
+// point checks that first. Only one thread at a time uses an object:
+// objects share nothing but the SIGBUS guard (base.cc).
+struct indexstate {
+	settings opts;
+	indexfiles files;
+	configuration conf;
+	coretable core;
+	basefile base;
+	searchstate search;
+	hintring hints;
+	hashtables hash;
+	pendingstate pending;
+	statistics stats;
 };
 
 // The default handle: the index object of the one-index calls.
@@ -231,16 +286,19 @@ ptrdiff_t foldpoint(indexstate &s, const char *key, size_t len);
 const char *foldkey(indexstate &s, char *dst, const char *src, size_t len);
 
 // Whether ix is an index object that is open.
-inline bool isopen(const indexstate *ix) { return ix != nullptr && ix->pagfile != nullptr; }
+inline bool isopen(const indexstate *ix) { return ix != nullptr && ix->files.pag != nullptr; }
 
-// open.cc: the deferred base file.
-// Opens it when its open was deferred: 0, or the status of the failed open
-// (-errno), which is tried again at the next call.
+// base.cc: the base file's stream.
+// At open: opens the base file name for s, or defers its open while it
+// cannot be opened. 0, or -errno when the name cannot be kept.
+int startbase(indexstate &s, const char *name);
+// Opens the base file when its open was deferred: 0, or the status of the
+// failed open (-errno), which is tried again at the next call.
 int openbase(indexstate &s);
 // Every entry that reads the base file, or may make a store that points
 // into it, calls this first: 0 when the base file is open, else as
 // openbase().
-inline int needbase(indexstate &s) { return s.basefile != nullptr ? 0 : openbase(s); }
+inline int needbase(indexstate &s) { return s.base.file != nullptr ? 0 : openbase(s); }
 // Calls the open hook of s, if one is set, with a stream just opened.
 void callhook(indexstate &s, FILE *stream);
 
@@ -266,20 +324,20 @@ int writetable(indexstate &s);
 // where a division would cost tens of cycles.
 inline int64_t splithash(indexstate &s, int64_t hash, int64_t *quotient) {
 	__extension__ typedef unsigned __int128 wide;
-	int64_t size = s.params.tablesize;
-	if (size != s.divsize) {
-		s.divsize = size;
-		s.divmagic = size > 1 && size < (int64_t{1} << 32)
+	int64_t size = s.conf.params.tablesize;
+	if (size != s.search.divsize) {
+		s.search.divsize = size;
+		s.search.divmagic = size > 1 && size < (int64_t{1} << 32)
 		                 ? UINT64_MAX / static_cast<uint64_t>(size) + 1
 		                 : 0;
 	}
-	if (s.divmagic == 0 || hash < 0 || hash >= (int64_t{1} << 32)) {
+	if (s.search.divmagic == 0 || hash < 0 || hash >= (int64_t{1} << 32)) {
 		*quotient = hash / size;
 		return hash % size;
 	}
 	uint64_t h = static_cast<uint64_t>(hash);
-	*quotient = static_cast<int64_t>(static_cast<wide>(s.divmagic) * h >> 64);
-	return static_cast<int64_t>(static_cast<wide>(s.divmagic * h) *
+	*quotient = static_cast<int64_t>(static_cast<wide>(s.search.divmagic) * h >> 64);
+	return static_cast<int64_t>(static_cast<wide>(s.search.divmagic * h) *
 	                                static_cast<uint64_t>(size) >>
 	                            64);
 }
@@ -296,7 +354,7 @@ void maptable(indexstate &s);
 bool coreslot(indexstate &s, int64_t slot, uint64_t *word);
 
 inline bool pageloaded(const indexstate &s, int64_t page) {
-	return ((s.coreloaded[page / 64] >> (page % 64)) & 1) != 0;
+	return ((s.core.loaded[page / 64] >> (page % 64)) & 1) != 0;
 }
 
 // Makes sure the in-core table holds the page of slot (< tablesize).
@@ -321,8 +379,9 @@ void prefetchbase(const indexstate &s, int64_t off);
 // or with line set up to and including the first newline. Returns the bytes
 // read, fewer at the end of the file, or -1 on a read error.
 int64_t preadat(int fd, int64_t off, char *buf, size_t n, bool line);
-// Forgets the base file's mapping; at close.
-void closebase(indexstate &s);
+// Closes the base file (when open) and forgets its mapping: 0, or the
+// status of a failed close.
+int closebase(indexstate &s);
 // The SIGBUS guard that makes reads of a mapping whose file was cut back
 // fail instead of ending the process, for every mapping of every index
 // object of the process. Each mapping holds the guard from before it is
@@ -358,7 +417,7 @@ void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
              bool fold);
 // The record of the key of n bytes (n at most kMaxLookupKey) as the caller
 // has it (raw set) or folded (raw clear), from the ring of announcements
-// or made afresh in s.scratch.
+// or made afresh in s.hints.scratch.
 const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw);
 // Sets probe p up for the key of record k.
 void initprobe(const indexstate &s, probestate &p, const keyrec &k);
@@ -383,7 +442,7 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word);
 // 0 none, DBZ_ECORRUPT when the file does not hold the record in full, or
 // -errno on a read error. The base file must be open.
 int confirm(indexstate &s, int64_t v, const keyrec &k);
-// Looks key record k up: 0 with the value in s.foundvalue, DBZ_NOTFOUND
+// Looks key record k up: 0 with the value in s.search.found, DBZ_NOTFOUND
 // (the probe left for a store), or a negative status. The base file must
 // be open.
 int find(indexstate &s, const keyrec &k);

@@ -52,11 +52,11 @@ int syncfile(int fd) {
 // write-back leaves the .dir as it was, and the pages marked for the next
 // flush. 0 or a negative status.
 int writeback(indexstate &s) {
-	if (!s.dirty && !s.coverchanged)
+	if (!s.pending.dirty && !s.pending.coverchanged)
 		return 0;
 	// With write-through on, the .pag already holds every slot, except
 	// those stored while it was off: they are written all the same.
-	if (s.dirty && s.coretable != nullptr && (!s.writethru || s.corepending > 0) &&
+	if (s.pending.dirty && s.core.table != nullptr && (!s.opts.writethru || s.core.pending > 0) &&
 	    writetable(s) < 0)
 		return syserror();
 	// Slots stored through the .pag stream were flushed to the file one by
@@ -64,17 +64,17 @@ int writeback(indexstate &s) {
 	// only the coverage moved: slots written since the last sync (before a
 	// discard, or by a writer that died) must not stay behind a .dir that
 	// says they are in.
-	FILE *pag = s.corefile != nullptr ? s.corefile : s.pagfile;
+	FILE *pag = s.core.file != nullptr ? s.core.file : s.files.pag;
 	if (pag == nullptr)
 		return -EBADF;
 	if (syncfile(fileno(pag)) != 0)
 		return syserror();
-	if (s.params.legacy)
+	if (s.conf.params.legacy)
 		return 0;
-	if (writeconf(s.dirfile, &s.params, s.covered) < 0 ||
-	    fsync(fileno(s.dirfile)) != 0)
+	if (writeconf(s.files.dir, &s.conf.params, s.pending.covered) < 0 ||
+	    fsync(fileno(s.files.dir)) != 0)
 		return syserror();
-	s.coverchanged = false;
+	s.pending.coverchanged = false;
 	return 0;
 }
 
@@ -85,32 +85,17 @@ dbz_index &state() { return theindex; }
 void resetstate() {
 	indexstate &s = theindex;
 	closebase(s);
-	FILE *streams[] = {s.pagfile, s.dirfile, s.corefile, s.basefile};
+	FILE *streams[] = {s.files.pag, s.files.dir, s.core.file};
 	for (FILE *f : streams)
 		if (f != nullptr)
 			fclose(f);
 	releasetable(s);
-	free(s.basepath);
 	memset(&s, 0, sizeof s);
 }
 
 void callhook(indexstate &s, FILE *stream) {
-	if (s.openhook != nullptr)
-		s.openhook(stream);
-}
-
-int openbase(indexstate &s) {
-	if (s.basepath == nullptr)
-		return -EBADF;
-	FILE *base = fopen(s.basepath, "r");
-	if (base == nullptr)
-		return syserror();
-	free(s.basepath);
-	s.basepath = nullptr;
-	setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
-	callhook(s, base);
-	s.basefile = base;
-	return 0;
+	if (s.opts.openhook != nullptr)
+		s.opts.openhook(stream);
 }
 
 int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
@@ -119,10 +104,10 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 	if (dirname == nullptr)
 		return syserror();
 	FILE *dir = rdonly ? nullptr : fopen(dirname, "r+");
-	s.dirreadonly = false;
+	s.files.dirreadonly = false;
 	if (dir == nullptr) {
 		dir = fopen(dirname, "r");
-		s.dirreadonly = true;
+		s.files.dirreadonly = true;
 	}
 	int err = errno;
 	free(dirname);
@@ -138,10 +123,10 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 	}
 	FILE *pag = rdonly ? nullptr : fopen(pagname, "r+b");
 	if (pag != nullptr) {
-		s.pagreadonly = s.dirreadonly;
+		s.files.readonly = s.files.dirreadonly;
 	} else {
 		pag = fopen(pagname, "rb");
-		s.pagreadonly = true;
+		s.files.readonly = true;
 		if (pag == nullptr) {
 			int status = syserror();
 			closequietly(dir);
@@ -149,73 +134,61 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 			return status;
 		}
 	}
-	setvbuf(pag, s.pagstreambuf, _IOFBF, sizeof s.pagstreambuf);
-	s.pagcursor = -1;
+	setvbuf(pag, s.files.pagbuf, _IOFBF, sizeof s.files.pagbuf);
+	s.search.pagcursor = -1;
 	callhook(s, pag);
 
-	FILE *base = fopen(name, "r");
-	char *basepath = nullptr;
-	if (base != nullptr) {
-		setvbuf(base, s.basestreambuf, _IOFBF, sizeof s.basestreambuf);
-		callhook(s, base);
-	} else {
-		basepath = joinpath(name, "");
-		if (basepath == nullptr) {
-			int status = syserror();
-			closequietly(pag);
-			closequietly(dir);
-			free(pagname);
-			return status;
-		}
-	}
-
-	if (readconf(dir, pag, &s.params) < 0) {
-		// A read error of either file is no malformed .dir, though the
-		// one-index open reports both alike.
-		int status = ferror(dir) || ferror(pag) ? syserror() : DBZ_ECORRUPT;
-		closequietly(base);
+	if (int status = startbase(s, name); status != 0) {
 		closequietly(pag);
 		closequietly(dir);
 		free(pagname);
-		free(basepath);
+		return status;
+	}
+
+	if (readconf(dir, pag, &s.conf.params) < 0) {
+		// A read error of either file is no malformed .dir, though the
+		// one-index open reports both alike.
+		int status = ferror(dir) || ferror(pag) ? syserror() : DBZ_ECORRUPT;
+		closebase(s);
+		closequietly(pag);
+		closequietly(dir);
+		free(pagname);
 		*badconf = true;
 		return status;
 	}
-	s.covered = readcovered(dir);
-	s.coverchanged = false;
-	s.pagfile = pag;
-	s.dirfile = dir;
-	s.basefile = base;
-	s.basepath = basepath;
+	s.pending.covered = readcovered(dir);
+	s.pending.coverchanged = false;
+	s.files.pag = pag;
+	s.files.dir = dir;
 
 	// readconf() accepts tagpos 0..63 only, so these shifts are defined.
-	const dbzparams &p = s.params;
-	s.tagfield = static_cast<uint64_t>(p.tagspan) << p.tagpos;
-	s.tagenable = static_cast<uint64_t>(p.tagflag) << p.tagpos;
-	s.tagall = s.tagfield | s.tagenable;
+	const dbzparams &p = s.conf.params;
+	s.conf.tagfield = static_cast<uint64_t>(p.tagspan) << p.tagpos;
+	s.conf.tagenable = static_cast<uint64_t>(p.tagflag) << p.tagpos;
+	s.conf.tagall = s.conf.tagfield | s.conf.tagenable;
 
-	nativeorder(s.nativemap);
-	s.sameorder = memcmp(s.nativemap, p.byteorder, sizeof s.nativemap) == 0;
+	nativeorder(s.conf.nativemap);
+	s.conf.sameorder = memcmp(s.conf.nativemap, p.byteorder, sizeof s.conf.nativemap) == 0;
 
-	s.corefile = nullptr;
-	s.coretable = nullptr;
-	if (s.wantcore && static_cast<uint64_t>(p.tablesize) < kMaxCoreSlots) {
-		s.corefile = fopen(pagname, s.pagreadonly ? "rb" : "r+b");
-		if (s.corefile != nullptr) {
+	s.core.file = nullptr;
+	s.core.table = nullptr;
+	if (s.opts.wantcore && static_cast<uint64_t>(p.tablesize) < kMaxCoreSlots) {
+		s.core.file = fopen(pagname, s.files.readonly ? "rb" : "r+b");
+		if (s.core.file != nullptr) {
 			// Nothing is read now: pages are read as probes reach them,
 			// a large table's through a mapping of the .pag.
 			if (reservetable(s) && mappedtable(s))
 				maptable(s);
-			callhook(s, s.corefile);
+			callhook(s, s.core.file);
 		}
 	}
 	free(pagname);
 	hashinit(s);
-	s.dirty = false;
-	s.stored = s.spilled = 0;
-	s.lastprobe = nullptr;
-	s.lastkey = nullptr;
-	for (keyrec &k : s.hints)
+	s.pending.dirty = false;
+	s.stats.stored = s.stats.spilled = 0;
+	s.search.last = nullptr;
+	s.search.lastkey = nullptr;
+	for (keyrec &k : s.hints.ring)
 		k.announced = false;
 	return 0;
 }
@@ -228,20 +201,17 @@ int closeindex(indexstate &s) {
 		if (f != nullptr && fclose(f) != 0 && status == 0)
 			status = syserror();
 	};
-	close(s.pagfile);
-	s.pagfile = nullptr;
-	close(s.corefile);
-	s.corefile = nullptr;
+	close(s.files.pag);
+	s.files.pag = nullptr;
+	close(s.core.file);
+	s.core.file = nullptr;
 	releasetable(s);
-	closebase(s);
-	close(s.basefile);
-	free(s.basepath);
-	s.basefile = nullptr;
-	s.basepath = nullptr;
-	close(s.dirfile);
-	s.dirfile = nullptr;
-	s.lastprobe = nullptr;
-	s.lastkey = nullptr;
+	if (int closed = closebase(s); closed != 0 && status == 0)
+		status = closed;
+	close(s.files.dir);
+	s.files.dir = nullptr;
+	s.search.last = nullptr;
+	s.search.lastkey = nullptr;
 	return status;
 }
 
@@ -253,7 +223,7 @@ extern "C" {
 
 int dbzopen(const char *name) {
 	indexstate &s = dbz::state();
-	if (s.pagfile != nullptr) {
+	if (s.files.pag != nullptr) {
 		errno = 0;
 		return -1;
 	}
@@ -289,29 +259,29 @@ int dbzsetcovered(int64_t offset) {
 }
 
 int dbzsetincore(int wantcore) {
-	int old = dbz::state().wantcore;
-	dbz::state().wantcore = wantcore;
+	int old = dbz::state().opts.wantcore;
+	dbz::state().opts.wantcore = wantcore;
 	return old;
 }
 
 int dbzsetwritethrough(int writethru) {
-	int old = dbz::state().writethru;
-	dbz::state().writethru = writethru;
+	int old = dbz::state().opts.writethru;
+	dbz::state().opts.writethru = writethru;
 	return old;
 }
 
 int dbzsetdebug(int) { return -1; }
 
 dbzhook dbzsetopenhook(dbzhook hook) {
-	dbzhook old = dbz::state().openhook;
-	dbz::state().openhook = hook;
+	dbzhook old = dbz::state().opts.openhook;
+	dbz::state().opts.openhook = hook;
 	return old;
 }
 
 dbzslothook dbzsetslothook(dbzslothook hook, void *arg) {
-	dbzslothook old = dbz::state().slothook;
-	dbz::state().slothook = hook;
-	dbz::state().slotarg = arg;
+	dbzslothook old = dbz::state().opts.slothook;
+	dbz::state().opts.slothook = hook;
+	dbz::state().opts.slotarg = arg;
 	return old;
 }
 

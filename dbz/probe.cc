@@ -14,10 +14,10 @@ namespace {
 // store. The stream's error indicator is cleared so that the next probe
 // reads afresh.
 int probefailed(indexstate &s, probestate &p) {
-	s.probeerror = syserror();
-	s.pagcursor = -1;
+	s.search.error = syserror();
+	s.search.pagcursor = -1;
 	p.failed = 1;
-	clearerr(s.pagfile);
+	clearerr(s.files.pag);
 	return -1;
 }
 
@@ -37,21 +37,21 @@ void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
 	int64_t quotient;
 	k.home = splithash(s, k.hash, &quotient);
 	k.tag = static_cast<int64_t>(
-	    (static_cast<uint64_t>(quotient) << s.params.tagpos) & s.tagfield);
+	    (static_cast<uint64_t>(quotient) << s.conf.params.tagpos) & s.conf.tagfield);
 }
 
 const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw) {
-	for (int k = 0, i = s.hintfirst; k < kHints; k++, i = (i + 1) % kHints) {
-		keyrec &h = s.hints[i];
+	for (int k = 0, i = s.hints.first; k < kHints; k++, i = (i + 1) % kHints) {
+		keyrec &h = s.hints.ring[i];
 		if (h.announced && h.len == static_cast<int32_t>(n) &&
 		    memcmp(raw ? h.raw : h.key(), key, n) == 0) {
 			h.announced = false;
-			s.hintfirst = (i + 1) % kHints;
+			s.hints.first = (i + 1) % kHints;
 			return h;
 		}
 	}
-	makekey(s, s.scratch, key, n, n, raw);
-	return s.scratch;
+	makekey(s, s.hints.scratch, key, n, n, raw);
+	return s.hints.scratch;
 }
 
 int64_t slotoffset(int64_t slot) {
@@ -63,7 +63,7 @@ int64_t slotoffset(int64_t slot) {
 
 bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 	uint64_t w;
-	if (s.coretable != nullptr && slot < s.params.tablesize) {
+	if (s.core.table != nullptr && slot < s.conf.params.tablesize) {
 		if (!coreslot(s, slot, &w))
 			return false;
 	} else {
@@ -72,19 +72,19 @@ bool fetchslot(indexstate &s, int64_t slot, uint64_t *word) {
 			errno = EOVERFLOW;
 			return false;
 		}
-		if (s.pagcursor != pos) {
-			if (fseeko(s.pagfile, pos, SEEK_SET) != 0)
+		if (s.search.pagcursor != pos) {
+			if (fseeko(s.files.pag, pos, SEEK_SET) != 0)
 				return false;
-			s.pagcursor = pos;
+			s.search.pagcursor = pos;
 		}
-		if (fread(&w, kSlotBytes, 1, s.pagfile) != 1) {
-			if (ferror(s.pagfile))
+		if (fread(&w, kSlotBytes, 1, s.files.pag) != 1) {
+			if (ferror(s.files.pag))
 				return false;
 			w = 0;  // at or past the end of the file: empty
 		}
-		s.pagcursor += kSlotBytes;
+		s.search.pagcursor += kSlotBytes;
 	}
-	*word = s.sameorder ? w : pagtonative(w, s.params.byteorder, s.nativemap);
+	*word = s.conf.sameorder ? w : pagtonative(w, s.conf.params.byteorder, s.conf.nativemap);
 	return true;
 }
 
@@ -93,14 +93,14 @@ void initprobe(const indexstate &s, probestate &p, const keyrec &k) {
 	p.slot = k.home;
 	p.keytag = k.tag;
 	p.layer = 0;
-	p.budget = s.params.legacy ? static_cast<int32_t>(s.params.tablesize)
+	p.budget = s.conf.params.legacy ? static_cast<int32_t>(s.conf.params.tablesize)
 	                           : kProbeBudget;
 	p.visited = 0;
 	p.failed = 0;
 }
 
 int probestep(indexstate &s, probestate &p, uint64_t *raw) {
-	int64_t size = s.params.tablesize;
+	int64_t size = s.conf.params.tablesize;
 	if (p.failed)
 		return -1;
 	if (!p.visited) {
@@ -134,31 +134,31 @@ int probestep(indexstate &s, probestate &p, uint64_t *raw) {
 }
 
 int64_t candidate(const indexstate &s, uint64_t raw, int64_t keytag) {
-	if ((raw & s.tagenable) == 0)
+	if ((raw & s.conf.tagenable) == 0)
 		return static_cast<int64_t>(raw);
-	if ((raw & s.tagfield) == static_cast<uint64_t>(keytag))
-		return static_cast<int64_t>(raw & ~s.tagall);
+	if ((raw & s.conf.tagfield) == static_cast<uint64_t>(keytag))
+		return static_cast<int64_t>(raw & ~s.conf.tagall);
 	return -1;
 }
 
 void prefetchcandidate(indexstate &s, const keyrec &k) {
-	if (!k.announced || s.coretable == nullptr || !s.sameorder)
+	if (!k.announced || s.core.table == nullptr || !s.conf.sameorder)
 		return;
 	int64_t slot = k.home;
 	// The first candidate among the slots of the home slot's cache line;
 	// the rest of a longer probe is left to the lookup.
 	int64_t first = slot & ~(kCacheLine / kSlotBytes - 1);
 	int64_t end = first + kCacheLine / kSlotBytes;
-	if (end > s.params.tablesize)
-		end = s.params.tablesize;
+	if (end > s.conf.params.tablesize)
+		end = s.conf.params.tablesize;
 	const uint64_t *line;
 	uint64_t copy[kCacheLine / kSlotBytes];
 	if (pageloaded(s, slot / kCorePageSlots)) {
-		line = s.coretable + first;
+		line = s.core.table + first;
 	} else if (size_t n = static_cast<size_t>(end - first) * kSlotBytes;
-	           end <= s.pagmapslots &&
+	           end <= s.core.pagmapslots &&
 	           guardedcopy(reinterpret_cast<char *>(copy),
-	                       reinterpret_cast<const char *>(s.pagmap + first), n,
+	                       reinterpret_cast<const char *>(s.core.pagmap + first), n,
 	                       false) == static_cast<int64_t>(n)) {
 		line = copy;
 	} else {
@@ -177,7 +177,7 @@ void prefetchcandidate(indexstate &s, const keyrec &k) {
 }
 
 int64_t nextslot(indexstate &s) {
-	probestate &p = s.probe;
+	probestate &p = s.search.probe;
 	for (;;) {
 		uint64_t raw;
 		if (probestep(s, p, &raw) <= 0)
@@ -210,7 +210,7 @@ int matches(indexstate &s, const char *rec, const keyrec &k) {
 		if (memcmp(foldkey(s, folded, rec, cmplen), key, cmplen) != 0)
 			return 0;
 	}
-	if (nulrule && rec[n - 1] != '\0' && rec[n - 1] != s.params.separator)
+	if (nulrule && rec[n - 1] != '\0' && rec[n - 1] != s.conf.params.separator)
 		return 0;
 	return 1;
 }
@@ -250,15 +250,15 @@ namespace {
 // find() and findline().
 template <typename Check>
 inline int probefor(indexstate &s, const keyrec &k, Check check) {
-	initprobe(s, s.probe, k);
+	initprobe(s, s.search.probe, k);
 	int status = DBZ_NOTFOUND;
 	for (;;) {
 		int64_t v = nextslot(s);
-		s.foundvalue = v;
+		s.search.found = v;
 		if (v == -1) {
-			s.lastprobe = &s.probe;
-			s.lastkey = &k;
-			return s.probe.failed ? s.probeerror : status;
+			s.search.last = &s.search.probe;
+			s.search.lastkey = &k;
+			return s.search.probe.failed ? s.search.error : status;
 		}
 		// A candidate whose record cannot be read (an entry left dangling
 		// by a history cut back, a read error) is passed over like one of
@@ -285,35 +285,35 @@ int findline(indexstate &s, const keyrec &k, char *line, size_t size, bool *line
 
 void announce(indexstate &s, const char *key, size_t len) {
 	size_t n = cutkey(len);
-	keyrec &h = s.hints[s.hintnext];
-	s.hintnext = (s.hintnext + 1) % kHints;
+	keyrec &h = s.hints.ring[s.hints.next];
+	s.hints.next = (s.hints.next + 1) % kHints;
 	makekey(s, h, key, n, n, true);
 	h.announced = true;
 	// The home slot: from memory, where the page is loaded (a page not
 	// yet read is left for the lookup to read).
-	if (s.coretable != nullptr) {
+	if (s.core.table != nullptr) {
 		if (pageloaded(s, h.home / kCorePageSlots))
-			__builtin_prefetch(&s.coretable[h.home]);
-		else if (h.home < s.pagmapslots)
-			__builtin_prefetch(&s.pagmap[h.home]);
+			__builtin_prefetch(&s.core.table[h.home]);
+		else if (h.home < s.core.pagmapslots)
+			__builtin_prefetch(&s.core.pagmap[h.home]);
 	}
-	prefetchcandidate(s, s.hints[(s.hintnext + kHints - 1 - kSecondStage) % kHints]);
+	prefetchcandidate(s, s.hints.ring[(s.hints.next + kHints - 1 - kSecondStage) % kHints]);
 }
 
 int lookup(indexstate &s, const char *key, size_t len, bool fold, char *line, size_t size,
            bool *lineread) {
-	s.lastprobe = nullptr;
-	s.lastkey = nullptr;
+	s.search.last = nullptr;
+	s.search.lastkey = nullptr;
 	if (int status = needbase(s); status != 0)
 		return status;
 	// A folded key is cut to what a lookup compares and hashes; one given
 	// folded already and longer than that is hashed whole, so it has no
 	// record of its bytes to be found again.
-	const keyrec *k = &s.scratch;
+	const keyrec *k = &s.hints.scratch;
 	if (fold || len <= kMaxLookupKey)
 		k = &lookupkey(s, key, cutkey(len), fold);
 	else
-		makekey(s, s.scratch, key, len, kMaxLookupKey, false);
+		makekey(s, s.hints.scratch, key, len, kMaxLookupKey, false);
 	return line == nullptr ? find(s, *k) : findline(s, *k, line, size, lineread);
 }
 
@@ -324,11 +324,11 @@ namespace {
 // forgets the probe left for a store.
 dbzitem lookupitem(dbzitem key, bool fold) {
 	indexstate &s = state();
-	s.lastprobe = nullptr;
-	if (key.dsize <= 0 || s.pagfile == nullptr ||
+	s.search.last = nullptr;
+	if (key.dsize <= 0 || s.files.pag == nullptr ||
 	    lookup(s, key.ptr, static_cast<size_t>(key.dsize), fold) != 0)
 		return dbzitem{nullptr, 0};
-	return dbzitem{reinterpret_cast<char *>(&s.foundvalue), 8};
+	return dbzitem{reinterpret_cast<char *>(&s.search.found), 8};
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ void lookup(run &r, const std::string &key) {
 
 void store(run &r, const std::string &body, bool bysep) {
 	std::string key = withnul(body);
-	char sep = r.open ? dbz::state().params.separator : '\t';
+	char sep = r.open ? dbz::state().conf.params.separator : '\t';
 	int64_t off = appendrecord(r, body, bysep ? sep : '\0');
 	if (off < 0)
 		return;
@@ -199,7 +199,7 @@ void store(run &r, const std::string &body, bool bysep) {
 	int result = dbzstore(item(key), value);
 	trace(bysep ? "store (separator)" : "store", key, off);
 	trace("  result", "", result);
-	trace("  slot", "", static_cast<long>(dbz::state().probe.slot));
+	trace("  slot", "", static_cast<long>(dbz::state().search.probe.slot));
 	if (!r.open) {
 		if (result != -1)
 			fail("a closed index took a store");
@@ -219,7 +219,7 @@ void storevalue(run &r, const std::string &key, int64_t v, bool shortvalue) {
 		fail("dbzstore returned neither 0 nor -1");
 	if (result == 0 && (!r.open || shortvalue))
 		fail("a store that must be refused succeeded");
-	if (result == 0 && (static_cast<uint64_t>(v) & dbz::state().tagenable))
+	if (result == 0 && (static_cast<uint64_t>(v) & dbz::state().conf.tagenable))
 		fail("a value with the tag-enable bit was stored");
 }
 
@@ -234,7 +234,7 @@ void openindex(run &r, bool incore, bool writethru, bool mapped) {
 	}
 	dbzsetincore(incore);
 	dbzsetwritethrough(writethru);
-	dbz::state().mapbytes = mapped ? 1 : 0;
+	dbz::state().opts.mapbytes = mapped ? 1 : 0;
 	r.open = dbzopen(basepath.c_str()) == 0;
 	r.tainted = false;
 	// The checks the tools make of an index against its history, over the
@@ -244,11 +244,11 @@ void openindex(run &r, bool incore, bool writethru, bool mapped) {
 		// The default handle's object is a dbz_index.
 		dbz_index *ix = static_cast<dbz_index *>(&dbz::state());
 		std::string why = common::unfit(ix, basepath.c_str());
-		if (dbz::state().pagfile == nullptr)
+		if (dbz::state().files.pag == nullptr)
 			fail("the misfit check closed the index");
 		(void)why;
 	}
-	trace(r.open ? "open" : "open failed", "", dbz::state().params.tablesize);
+	trace(r.open ? "open" : "open failed", "", dbz::state().conf.params.tablesize);
 }
 
 void closeindex(run &r) {

@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(HashTest, TableEntriesCombineTheBasisByExclusiveOr) {
-	const int64_t *t = dbz::state().polytable;
+	const int64_t *t = dbz::state().hash.poly;
 	EXPECT_EQ(t[0], 0);
 	EXPECT_EQ(t[1], 0x48000000);
 	EXPECT_EQ(t[64], 0x01200000);
@@ -66,7 +66,7 @@ TEST_F(HashTest, HashesEveryByteGiven) {
 // value, and folding against the fold table: keyhash() and foldkey() take
 // shortcuts that must not move a key.
 TEST_F(HashTest, ShortcutsAgreeWithTheTables) {
-	const int64_t *poly = dbz::state().polytable;
+	const int64_t *poly = dbz::state().hash.poly;
 	std::string key;
 	uint32_t x = 12345;
 	for (size_t len = 0; len <= 300; len++) {
@@ -77,10 +77,10 @@ TEST_F(HashTest, ShortcutsAgreeWithTheTables) {
 		x = x * 1103515245 + 12345;
 		key += static_cast<char>(len < 256 ? len : x >> 24);
 	}
-	dbz::state().params.casemode = '=';
+	dbz::state().conf.params.casemode = '=';
 	std::string folded(key.size(), '\0');
 	ASSERT_EQ(dbz::foldkey(dbz::state(), folded.data(), key.data(), key.size()), folded.data());
-	const char *table = dbz::state().foldtable;
+	const char *table = dbz::state().hash.fold;
 	for (size_t i = 0; i < key.size(); i++)
 		EXPECT_EQ(folded[i], table[static_cast<signed char>(key[i]) + 128]) << i;
 }
@@ -94,7 +94,7 @@ TEST_F(HashTest, HomeSlotAndQuotientAgreeWithDivision) {
 	                         (int64_t{1} << 40) + 15};
 	uint32_t x = 7;
 	for (int64_t size : sizes) {
-		dbz::state().params.tablesize = size;
+		dbz::state().conf.params.tablesize = size;
 		std::vector<int64_t> hashes = {0, 1, size - 1, size, size + 1, (int64_t{1} << 31) - 1};
 		for (int i = 0; i < 1000; i++) {
 			x = x * 1103515245 + 12345;
@@ -145,7 +145,7 @@ std::string show(const foldcase &c) {
 
 TEST_F(HashTest, FoldModes) {
 	for (const foldcase &c : kFoldCases) {
-		dbz::state().params.casemode = c.mode;
+		dbz::state().conf.params.casemode = c.mode;
 		std::string src = c.input;
 		std::string dst(src.size() + 1, '#');
 		const char *got = dbz::foldkey(dbz::state(), dst.data(), src.data(), src.size());
@@ -162,7 +162,7 @@ TEST_F(HashTest, FoldModes) {
 
 TEST_F(HashTest, FoldingInPlaceMatchesFoldingIntoABuffer) {
 	for (const foldcase &c : kFoldCases) {
-		dbz::state().params.casemode = c.mode;
+		dbz::state().conf.params.casemode = c.mode;
 		std::string buf = c.input;
 		const char *got = dbz::foldkey(dbz::state(), buf.data(), buf.data(), buf.size());
 		EXPECT_EQ(got, buf.data()) << show(c);
@@ -183,7 +183,7 @@ TEST_F(HashTest, FoldPoint) {
 	    {'0', "<abc@d>", -1},
 	};
 	for (const auto &c : cases) {
-		dbz::state().params.casemode = c.mode;
+		dbz::state().conf.params.casemode = c.mode;
 		EXPECT_EQ(dbz::foldpoint(dbz::state(), c.key, strlen(c.key)), c.point)
 		    << c.mode << " " << c.key;
 	}
@@ -191,7 +191,7 @@ TEST_F(HashTest, FoldPoint) {
 
 // Folding changes the 26 upper-case ASCII letters and no other byte.
 TEST_F(HashTest, OnlyUpperCaseLettersFold) {
-	dbz::state().params.casemode = '=';
+	dbz::state().conf.params.casemode = '=';
 	for (int b = 0; b < 256; b++) {
 		char in = static_cast<char>(b), out = 0;
 		dbz::foldkey(dbz::state(), &out, &in, 1);

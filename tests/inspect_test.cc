@@ -220,9 +220,9 @@ TEST_F(InspectTest, InspectionLeavesTheLookupsStateAlone) {
 	ASSERT_NE(found.ptr, nullptr);
 	ASSERT_EQ(dbzlookup(item(miss)).ptr, nullptr);
 	const dbz::indexstate &s = dbz::state();
-	ASSERT_EQ(s.lastprobe, &s.probe);
-	dbz::probestate before = s.probe;
-	int64_t foundvalue = s.foundvalue;
+	ASSERT_EQ(s.search.last, &s.search.probe);
+	dbz::probestate before = s.search.probe;
+	int64_t foundvalue = s.search.found;
 
 	walkall();
 	probeall(hit);
@@ -232,13 +232,13 @@ TEST_F(InspectTest, InspectionLeavesTheLookupsStateAlone) {
 	dbzinfo info;
 	dbzgetinfo(&info);
 
-	EXPECT_EQ(s.lastprobe, &s.probe);
-	EXPECT_EQ(memcmp(&before, &s.probe, sizeof before), 0);
-	EXPECT_EQ(s.foundvalue, foundvalue);
+	EXPECT_EQ(s.search.last, &s.search.probe);
+	EXPECT_EQ(memcmp(&before, &s.search.probe, sizeof before), 0);
+	EXPECT_EQ(s.search.found, foundvalue);
 	// The store resumes the lookup and writes where it stopped.
 	int64_t v = 12;
 	ASSERT_EQ(dbzstore(item(miss), dbzitem{reinterpret_cast<char *>(&v), 8}), 0);
-	EXPECT_EQ(s.probe.slot, before.slot);
+	EXPECT_EQ(s.search.probe.slot, before.slot);
 }
 
 // The arithmetic placement of a slot on a probe agrees with the probe
@@ -265,7 +265,7 @@ TEST_F(InspectTest, ProbePlaceMatchesTheWalkedProbe) {
 		writelayout(Layout{.tablesize = l.size, .tagflag = 0, .tagspan = 0});
 		writefile("history", base);
 		open();
-		dbz::state().params.legacy = l.legacy;
+		dbz::state().conf.params.legacy = l.legacy;
 		for (size_t i = 0; i < ids.size(); i++) {
 			std::string k = idkey(ids[i].c_str());
 			ASSERT_EQ(dbzstore(item(k),
@@ -314,7 +314,7 @@ TEST_F(InspectTest, ProbePlaceInTablesNearTheLimit) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.size << " " << c.slot);
-		dbz::state().params.tablesize = c.size;
+		dbz::state().conf.params.tablesize = c.size;
 		EXPECT_EQ(dbzprobeplace(item(abc), c.slot), c.place);
 	}
 }

@@ -58,10 +58,10 @@ protected:
 		const dbz::indexstate &s = dbz::state();
 		std::vector<std::string> names;
 		for (const seen &h : hooked)
-			names.push_back(h.stream == s.dirfile    ? "dir"
-			                : h.stream == s.pagfile  ? "pag"
-			                : h.stream == s.basefile ? "base"
-			                : h.stream == s.corefile ? "core"
+			names.push_back(h.stream == s.files.dir    ? "dir"
+			                : h.stream == s.files.pag  ? "pag"
+			                : h.stream == s.base.file ? "base"
+			                : h.stream == s.core.file ? "core"
 			                                         : "?");
 		return names;
 	}
@@ -187,7 +187,7 @@ TEST_F(OpenTest, FailedTableWriteLeavesTheDirAsItWas) {
 	// Swap a read-only descriptor in under the core stream.
 	int ro = ::open(path("hist.pag").c_str(), O_RDONLY);
 	ASSERT_GE(ro, 0);
-	ASSERT_GE(dup2(ro, fileno(dbz::state().corefile)), 0);
+	ASSERT_GE(dup2(ro, fileno(dbz::state().core.file)), 0);
 	close(ro);
 
 	std::string dir = readfile("hist.dir");
@@ -195,7 +195,7 @@ TEST_F(OpenTest, FailedTableWriteLeavesTheDirAsItWas) {
 	EXPECT_EQ(dbzflush(), -1);
 	EXPECT_EQ(readfile("hist.dir"), dir);
 	EXPECT_TRUE(isopen());
-	EXPECT_TRUE(dbz::state().dirty);
+	EXPECT_TRUE(dbz::state().pending.dirty);
 
 	EXPECT_EQ(dbzdone(), -1);
 	EXPECT_EQ(readfile("hist.dir"), dir);
@@ -217,7 +217,7 @@ TEST_F(OpenTest, FlushAfterAFailedOneSucceedsAgain) {
 		ASSERT_EQ(store("<c@d>", 8), 0);
 		const dbz::indexstate &s = dbz::state();
 		const char *name = core ? "hist.pag" : "hist.dir";
-		int fd = fileno(core ? s.corefile : s.dirfile);
+		int fd = fileno(core ? s.core.file : s.files.dir);
 		int saved = dup(fd);
 		int ro = ::open(path(name).c_str(), O_RDONLY);
 		ASSERT_GE(saved, 0);
@@ -258,12 +258,12 @@ TEST_F(OpenTest, InCoreTableHoldsTheFirstTable) {
 		dbzsetincore(1);
 		ASSERT_EQ(openbase("hist"), 0);
 		dbz::indexstate &s = dbz::state();
-		ASSERT_NE(s.corefile, nullptr);
-		ASSERT_NE(s.coretable, nullptr);
+		ASSERT_NE(s.core.file, nullptr);
+		ASSERT_NE(s.core.table, nullptr);
 		for (int i = 0; i < 16; i++) {
 			ASSERT_TRUE(dbz::pageready(s, i));
 			uint64_t want = i < nslots ? 0x0101010101010101 * (i + 1u) : 0;
-			EXPECT_EQ(s.coretable[i], want) << "slot " << i;
+			EXPECT_EQ(s.core.table[i], want) << "slot " << i;
 		}
 		EXPECT_EQ(dbzdone(), 0);
 	}
@@ -281,7 +281,7 @@ TEST_F(OpenTest, TableTooLargeForMemoryIsNotLoaded) {
 		ASSERT_EQ(openbase("hist"), 0);
 		EXPECT_EQ(openinfo().incore, 0);
 		// the second .pag stream is opened only for a size that fits
-		EXPECT_EQ(dbz::state().corefile != nullptr, size < int64_t{1} << 61);
+		EXPECT_EQ(dbz::state().core.file != nullptr, size < int64_t{1} << 61);
 		EXPECT_FALSE(lookup("<c@d>"));
 		EXPECT_EQ(dbzdone(), 0);
 	}
@@ -416,7 +416,7 @@ TEST_F(OpenTest, ReadOnlyFilesMakeAReadOnlyIndex) {
 		bool readonly = !c.dirwritable || !c.pagwritable;
 		EXPECT_EQ((openinfo().readonly != 0), readonly);
 		EXPECT_EQ(store("<c@d>", 8), readonly ? -1 : 0);
-		EXPECT_EQ(dbz::state().dirty, !readonly);
+		EXPECT_EQ(dbz::state().pending.dirty, !readonly);
 		EXPECT_EQ(dbzdone(), 0);
 		if (readonly) {
 			EXPECT_EQ(readfile("hist.dir"), dirbefore);
@@ -432,22 +432,22 @@ TEST_F(OpenTest, OpenWhileOpenFailsWithErrnoZero) {
 	ASSERT_EQ(openbase("hist"), 0);
 	ASSERT_EQ(store("<c@d>", 8), 0);
 	const dbz::indexstate &s = dbz::state();
-	FILE *pag = s.pagfile, *dir = s.dirfile, *base = s.basefile,
-	     *core = s.corefile;
-	const uint64_t *table = s.coretable;
+	FILE *pag = s.files.pag, *dir = s.files.dir, *base = s.base.file,
+	     *core = s.core.file;
+	const uint64_t *table = s.core.table;
 	for (const char *name : {"other", "hist", "missing"}) {
 		SCOPED_TRACE(name);
 		errno = ENOENT;
 		EXPECT_EQ(openbase(name), -1);
 		EXPECT_EQ(errno, 0);
 		// the open index is left as it was
-		EXPECT_EQ(s.pagfile, pag);
-		EXPECT_EQ(s.dirfile, dir);
-		EXPECT_EQ(s.basefile, base);
-		EXPECT_EQ(s.corefile, core);
-		EXPECT_EQ(s.coretable, table);
+		EXPECT_EQ(s.files.pag, pag);
+		EXPECT_EQ(s.files.dir, dir);
+		EXPECT_EQ(s.base.file, base);
+		EXPECT_EQ(s.core.file, core);
+		EXPECT_EQ(s.core.table, table);
 		EXPECT_EQ(openparams().tablesize, 16);
-		EXPECT_TRUE(s.dirty);
+		EXPECT_TRUE(s.pending.dirty);
 		EXPECT_EQ(lookup("<c@d>"), 8);
 	}
 	EXPECT_EQ(dbzdone(), 0);
@@ -495,22 +495,22 @@ TEST_F(OpenTest, MissingBaseFileIsOpenedLater) {
 	std::filesystem::remove(path("hist"));
 	ASSERT_EQ(openbase("hist"), 0);
 	const dbz::indexstate &s = dbz::state();
-	EXPECT_EQ(s.basefile, nullptr);
-	ASSERT_NE(s.basepath, nullptr);
-	EXPECT_EQ(std::string(s.basepath), path("hist"));
+	EXPECT_EQ(s.base.file, nullptr);
+	ASSERT_NE(s.base.path, nullptr);
+	EXPECT_EQ(std::string(s.base.path), path("hist"));
 
 	EXPECT_FALSE(lookup("<c@d>"));
 	EXPECT_EQ(store("<c@d>", 8), -1);
-	EXPECT_FALSE(s.dirty);
-	EXPECT_EQ(s.basefile, nullptr);
+	EXPECT_FALSE(s.pending.dirty);
+	EXPECT_EQ(s.base.file, nullptr);
 
 	writefile("hist", kRecords);
 	ASSERT_EQ(store("<c@d>", 8), 0);
-	FILE *base = s.basefile;
+	FILE *base = s.base.file;
 	ASSERT_NE(base, nullptr);
-	EXPECT_EQ(s.basepath, nullptr);
+	EXPECT_EQ(s.base.path, nullptr);
 	EXPECT_EQ(lookup("<c@d>"), 8);
-	EXPECT_EQ(s.basefile, base);
+	EXPECT_EQ(s.base.file, base);
 	EXPECT_EQ(dbzdone(), 0);
 }
 
@@ -524,7 +524,7 @@ TEST_F(OpenTest, CloseWithTheBaseFileDeferred) {
 	writefile("hist.dir", "#");
 	EXPECT_EQ(dbzdone(), 0);
 	EXPECT_EQ(readfile("hist.dir"), "#");
-	EXPECT_EQ(dbz::state().basepath, nullptr);
+	EXPECT_EQ(dbz::state().base.path, nullptr);
 	EXPECT_EQ(openfds(), fds);
 }
 

@@ -23,13 +23,13 @@ TEST_F(ProbeTest, EmptyIndexExaminesTheHomeSlotOnly) {
 
 	EXPECT_FALSE(found(dbzlookup(item(key))));
 	const dbz::indexstate &s = dbz::state();
-	ASSERT_EQ(s.lastprobe, &s.probe);
-	EXPECT_EQ(s.probe.slot, home(h));
-	EXPECT_EQ(s.probe.layer, 0);
-	EXPECT_EQ(s.probe.visited, 1);
-	EXPECT_EQ(s.probe.failed, 0);
+	ASSERT_EQ(s.search.last, &s.search.probe);
+	EXPECT_EQ(s.search.probe.slot, home(h));
+	EXPECT_EQ(s.search.probe.layer, 0);
+	EXPECT_EQ(s.search.probe.visited, 1);
+	EXPECT_EQ(s.search.probe.failed, 0);
 	// The one slot was read from the (empty) file: the cursor stands past it.
-	EXPECT_EQ(s.pagcursor, home(h) * 8 + 8);
+	EXPECT_EQ(s.search.pagcursor, home(h) * 8 + 8);
 	dbzprobewalk w;
 	dbzslot slot;
 	ASSERT_EQ(dbzprobestart(&w, item(key)), 0);
@@ -286,11 +286,11 @@ TEST_F(ProbeTest, EmptyAndNegativeKeyLengthsAreNoResult) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		ASSERT_FALSE(found(dbzlookup(item(miss))));
-		ASSERT_NE(dbz::state().lastprobe, nullptr);
+		ASSERT_NE(dbz::state().search.last, nullptr);
 		dbzitem r = c.fn(dbzitem{buf.data(), c.dsize});
 		EXPECT_EQ(r.ptr, nullptr);
 		EXPECT_EQ(r.dsize, 0);
-		EXPECT_EQ(dbz::state().lastprobe, nullptr);
+		EXPECT_EQ(dbz::state().search.last, nullptr);
 	}
 }
 

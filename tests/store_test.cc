@@ -145,13 +145,13 @@ TEST_F(StoreTest, TaggingRuleRowByRow) {
 		if (c.result == kRefused) {
 			EXPECT_EQ(got, -1);
 			EXPECT_EQ(openparams().usage[0], 0);
-			EXPECT_FALSE(s.dirty);
+			EXPECT_FALSE(s.pending.dirty);
 			EXPECT_EQ(fileslot(home(h)), 0u);
 			continue;
 		}
 		EXPECT_EQ(got, 0);
 		EXPECT_EQ(openparams().usage[0], 1);
-		EXPECT_TRUE(s.dirty);
+		EXPECT_TRUE(s.pending.dirty);
 		uint64_t want = c.result == kTagged ? tagform(h, c.v) : plainform(c.v);
 		EXPECT_EQ(fileslot(home(h)), want);
 		// The probe hands the value back as it was given.
@@ -217,8 +217,8 @@ TEST_F(StoreTest, RefusedStoresChangeNothing) {
 		const dbz::indexstate &s = dbz::state();
 		EXPECT_EQ(openparams().usage[0], 0);
 		EXPECT_EQ(openparams().untagged[0], 0);
-		EXPECT_FALSE(s.dirty);
-		EXPECT_EQ(s.lastprobe, &s.probe);
+		EXPECT_FALSE(s.pending.dirty);
+		EXPECT_EQ(s.search.last, &s.search.probe);
 	}
 	EXPECT_EQ(readfile("history.pag"), "");
 }
@@ -275,7 +275,7 @@ TEST_F(StoreTest, ReadOnlyIndexRefusesEveryStore) {
 	EXPECT_EQ(dbzput(item(key), valueitem(v)), -1);
 	EXPECT_EQ(dbmput(item(key), valueitem(v)), -1);
 	EXPECT_EQ(openparams().usage[0], 0);
-	EXPECT_FALSE(dbz::state().dirty);
+	EXPECT_FALSE(dbz::state().pending.dirty);
 }
 
 // A store does not look for an earlier entry: the second goes into the next
@@ -351,12 +351,12 @@ TEST_P(StoreTargetTest, SlotReachesTheFileAtOnceOrAtTheFlush) {
 	EXPECT_FALSE(seen.early);
 	if (c.atonce) {
 		EXPECT_EQ(fileslot(slot), form);
-		EXPECT_EQ(dbz::state().pagcursor, -1);
+		EXPECT_EQ(dbz::state().search.pagcursor, -1);
 	} else {
 		EXPECT_EQ(readfile("history.pag"), before);
 	}
 	if (c.incore && !c.spill) {
-		EXPECT_EQ(dbz::state().coretable[slot], form);
+		EXPECT_EQ(dbz::state().core.table[slot], form);
 	}
 	// Found at once in this process, wherever the slot went.
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(offset));
@@ -439,7 +439,7 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 		ASSERT_NE(home(hj), step(1));
 		putslot(at, foreignform(h, 0));
 		open(true);
-		uint64_t *core = dbz::state().coretable;
+		uint64_t *core = dbz::state().core.table;
 		ASSERT_NE(core, nullptr);
 		// Lookups read pages not in memory from the file: the ones changed
 		// here are read in first.
@@ -449,7 +449,7 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 		switch (c.before) {
 		case kMissSameKey:
 			ASSERT_FALSE(found(dbzlookup(item(key))));
-			ASSERT_EQ(dbz::state().probe.slot, step(1));
+			ASSERT_EQ(dbz::state().search.probe.slot, step(1));
 			core[step(1)] = foreignform(h, 0);
 			break;
 		case kMissOtherHash:
@@ -468,9 +468,9 @@ TEST_F(StoreTest, StoreResumesTheProbeOfTheMissedLookup) {
 		int64_t slot = step(c.landing);
 		// Where the resumed probe stopped, which a fresh walk from the
 		// emptied home slot would not reach.
-		EXPECT_EQ(dbz::state().probe.slot, slot);
+		EXPECT_EQ(dbz::state().search.probe.slot, slot);
 		EXPECT_EQ(core[slot], tagform(h, value));
-		EXPECT_EQ(dbz::state().lastprobe, nullptr);
+		EXPECT_EQ(dbz::state().search.last, nullptr);
 		EXPECT_EQ(openparams().usage[0], usage + 1);
 	}
 }
@@ -484,27 +484,27 @@ TEST_F(StoreTest, PagReadErrorFailsTheResumedStore) {
 	writefile("history", "<a@b.example>\t1~-\n");
 	std::string key = idkey("<a@b.example>");
 	open();
-	int pagfd = fileno(dbz::state().pagfile);
+	int pagfd = fileno(dbz::state().files.pag);
 	int saved = breakreads(pagfd);
 
 	EXPECT_FALSE(found(dbzlookup(item(key))));
 	const dbz::indexstate &s = dbz::state();
-	EXPECT_EQ(s.probe.failed, 1);
-	EXPECT_EQ(s.pagcursor, -1);
-	EXPECT_EQ(s.lastprobe, &s.probe);
+	EXPECT_EQ(s.search.probe.failed, 1);
+	EXPECT_EQ(s.search.pagcursor, -1);
+	EXPECT_EQ(s.search.last, &s.search.probe);
 
 	// With the .pag readable again, a fresh probe would succeed: the -1
 	// shows that the store went on from the failed one.
 	restorefd(saved, pagfd);
 	EXPECT_EQ(store(key, 0), -1);
 	EXPECT_EQ(openparams().usage[0], 1);
-	EXPECT_TRUE(s.dirty);
-	EXPECT_EQ(s.lastprobe, nullptr);
+	EXPECT_TRUE(s.pending.dirty);
+	EXPECT_EQ(s.search.last, nullptr);
 	EXPECT_EQ(readfile("history.pag"), "");
 
 	// The next lookup starts afresh and reads again.
 	EXPECT_FALSE(found(dbzlookup(item(key))));
-	EXPECT_EQ(s.probe.failed, 0);
+	EXPECT_EQ(s.search.probe.failed, 0);
 	EXPECT_EQ(store(key, 0), 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 }
@@ -520,7 +520,7 @@ TEST_F(StoreTest, FailedSlotWriteDoesNotFailLaterStores) {
 	std::string a = idkey("<a@b.example>"), c = idkey("<c@b.example>");
 	const int64_t coff = static_cast<int64_t>(aline.size());
 	open();
-	int pagfd = fileno(dbz::state().pagfile);
+	int pagfd = fileno(dbz::state().files.pag);
 	int saved = dup(pagfd);
 	int ro = ::open(path("history.pag").c_str(), O_RDONLY);
 	ASSERT_GE(saved, 0);
@@ -533,7 +533,7 @@ TEST_F(StoreTest, FailedSlotWriteDoesNotFailLaterStores) {
 
 	const dbz::indexstate &s = dbz::state();
 	EXPECT_FALSE(found(dbzlookup(item(c))));
-	EXPECT_EQ(s.probe.failed, 0);
+	EXPECT_EQ(s.search.probe.failed, 0);
 	EXPECT_EQ(store(c, coff), 0);
 	EXPECT_EQ(found(dbzlookup(item(c))), std::optional<int64_t>(coff));
 	EXPECT_EQ(store(a, 0), 0);

@@ -312,23 +312,23 @@ TEST_F(TableTest, UnreadablePageIsReadAgain) {
 		          0);
 		ASSERT_EQ(dbzdone(), 0);
 
-		dbz::state().mapbytes = mapped ? 1 : 0;
+		dbz::state().opts.mapbytes = mapped ? 1 : 0;
 		open(true);
-		ASSERT_EQ(dbz::state().pagmap != nullptr, mapped);
-		int corefd = fileno(dbz::state().corefile);
+		ASSERT_EQ(dbz::state().core.pagmap != nullptr, mapped);
+		int corefd = fileno(dbz::state().core.file);
 		int saved = breakreads(corefd);
 		EXPECT_EQ(found(dbzlookup(item(key))),
 		          mapped ? std::optional<int64_t>(0) : std::nullopt);
 		int64_t one = 1;
 		EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
 		          -1);
-		EXPECT_EQ(dbz::state().coreresident, 0);
+		EXPECT_EQ(dbz::state().core.resident, 0);
 
 		restorefd(saved, corefd);
 		EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
 		EXPECT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&one), 8}),
 		          0);
-		EXPECT_EQ(dbz::state().coreresident, 1);
+		EXPECT_EQ(dbz::state().core.resident, 1);
 		ASSERT_EQ(dbzdone(), 0);
 		EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
 	}
@@ -347,17 +347,17 @@ TEST_F(TableTest, LookupsReadTheFileStoresTakeTheirPage) {
 		storeline(i);
 	ASSERT_EQ(dbzdone(), 0);
 
-	dbz::state().mapbytes = 1;  // map the small table
+	dbz::state().opts.mapbytes = 1;  // map the small table
 	open(true);
 	const dbz::indexstate &s = dbz::state();
-	ASSERT_NE(s.pagmap, nullptr);
+	ASSERT_NE(s.core.pagmap, nullptr);
 	for (int i = 0; i < 200; i++)
 		EXPECT_EQ(lookupline(i), i < 100 ? lineof(i) : std::nullopt) << "key " << i;
-	EXPECT_EQ(s.coreresident, 0);
+	EXPECT_EQ(s.core.resident, 0);
 	for (int i = 100; i < 110; i++) {
 		ASSERT_EQ(lookupline(i), std::nullopt);
 		storeline(i);
-		EXPECT_LE(s.coreresident, i - 99);
+		EXPECT_LE(s.core.resident, i - 99);
 		EXPECT_EQ(lookupline(i), lineof(i));
 	}
 	for (int i = 0; i < 110; i++)
@@ -382,9 +382,9 @@ TEST_F(TableTest, PagCutBackUnderTheMapping) {
 		storeline(i);
 	ASSERT_EQ(dbzdone(), 0);
 
-	dbz::state().mapbytes = 1;  // map the small table
+	dbz::state().opts.mapbytes = 1;  // map the small table
 	open(true);
-	ASSERT_NE(dbz::state().pagmap, nullptr);
+	ASSERT_NE(dbz::state().core.pagmap, nullptr);
 	EXPECT_EQ(lookupline(0), lineof(0));
 	ASSERT_EQ(truncate(path("history.pag").c_str(), 0), 0);
 	for (int i = 0; i < 40; i++)
@@ -412,7 +412,7 @@ TEST_F(TableTest, HugeTableCostsWhatItTouches) {
 	writelayout(l);
 	writefile("history", "");
 	open(true);
-	EXPECT_EQ(dbz::state().coreresident, 0) << "the open read the table";
+	EXPECT_EQ(dbz::state().core.resident, 0) << "the open read the table";
 	std::string keys[20];
 	for (int i = 0; i < 20; i++) {
 		keys[i] = idkey(numberedid(i, "huge.example").c_str());
@@ -426,7 +426,7 @@ TEST_F(TableTest, HugeTableCostsWhatItTouches) {
 		}
 	}
 	const dbz::indexstate &s = dbz::state();
-	EXPECT_LE(s.coreresident, 20);
+	EXPECT_LE(s.core.resident, 20);
 	ASSERT_EQ(dbzdone(), 0);
 
 	struct stat st;
@@ -454,14 +454,14 @@ TEST_F(TableTest, PagesGivenBackAreReadAgain) {
 	dbz::indexstate &s = dbz::state();
 	for (int64_t slot = 0; slot < l.tablesize; slot += dbz::kCorePageSlots)
 		ASSERT_TRUE(dbz::pageready(s, slot));
-	EXPECT_EQ(s.coreresident, dbz::kCoreKeepPages + 8);
+	EXPECT_EQ(s.core.resident, dbz::kCoreKeepPages + 8);
 	int64_t zero = 0;
 	ASSERT_EQ(dbzstore(item(key), dbzitem{reinterpret_cast<char *>(&zero), 8}),
 	          0);
 	ASSERT_EQ(dbzflush(), 0);
-	EXPECT_EQ(s.coreresident, 0);
+	EXPECT_EQ(s.core.resident, 0);
 	EXPECT_EQ(found(dbzlookup(item(key))), std::optional<int64_t>(0));
-	EXPECT_EQ(s.coreresident, 1);
+	EXPECT_EQ(s.core.resident, 1);
 	EXPECT_EQ(slotat(home(placeof(key))), tagform(placeof(key), 0));
 }
 
