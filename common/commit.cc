@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/history.h"
+#include "common/io.h"
 #include "common/report.h"
 
 namespace common {
@@ -31,77 +32,128 @@ struct record {
 
 constexpr const char kHistoryLine[] = "history ";
 
-// Reads and parses the record at path. Returns 1 for a record, 0 when there
-// is none, -1 on a read error (errno set), -2 when the file is malformed.
-int readrecord(const std::string &path, record *rec) {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (fd < 0)
-		return errno == ENOENT ? 0 : -1;
-	char buf[kRecordMax + 1];
-	size_t have = 0;
-	for (;;) {
-		ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			int saved = errno;
-			close(fd);
-			errno = saved;
-			return -1;
-		}
-		if (n == 0 || (have += static_cast<size_t>(n)) == sizeof buf - 1)
-			break;
-	}
-	close(fd);
-	buf[have] = '\0';
+// Parses the record text buf (have bytes, NUL-terminated). False when it
+// is not one of ours.
+bool parserecord(const char *buf, size_t have, record *rec) {
 	int used = 0;
 	if (have == 0 || buf[have - 1] != '\n' ||
-	    sscanf(buf, "%" SCNu64 " %" SCNu64 " %n", &rec->pagino, &rec->dirino,
-	           &used) != 2 ||
+	    sscanf(buf, "%" SCNu64 " %" SCNu64 " %n", &rec->pagino, &rec->dirino, &used) != 2 ||
 	    used == 0)
-		return -2;
+		return false;
 	// The first line ends the name; a second one names a new history.
 	const char *first = static_cast<const char *>(memchr(buf, '\n', have));
-	size_t namelen = static_cast<size_t>(first - buf) - static_cast<size_t>(used);
 	if (static_cast<size_t>(used) > static_cast<size_t>(first - buf))
-		return -2;
+		return false;
+	size_t namelen = static_cast<size_t>(first - buf) - static_cast<size_t>(used);
 	rec->history = false;
 	rec->histino = 0;
 	if (first != buf + have - 1) {
 		const char *second = first + 1;
 		int tail = 0;
 		if (strncmp(second, kHistoryLine, sizeof kHistoryLine - 1) != 0 ||
-		    sscanf(second + sizeof kHistoryLine - 1, "%" SCNu64 "%n",
-		           &rec->histino, &tail) != 1 ||
+		    sscanf(second + sizeof kHistoryLine - 1, "%" SCNu64 "%n", &rec->histino, &tail) != 1 ||
 		    second + sizeof kHistoryLine - 1 + tail != buf + have - 1)
-			return -2;
+			return false;
 		rec->history = true;
 	}
 	rec->name.assign(buf + used, namelen);
-	if (rec->name.empty() || rec->name.find('/') != std::string::npos ||
-	    rec->name.find('\n') != std::string::npos || rec->name == "." ||
-	    rec->name == "..")
-		return -2;
-	return 1;
+	return !rec->name.empty() && rec->name.find('/') == std::string::npos &&
+	       rec->name.find('\n') == std::string::npos && rec->name != "." && rec->name != "..";
 }
 
+// What readrecord() found.
+enum class found {
+	none,        // no record
+	record,      // a record, in *rec
+	unreadable,  // errno tells why
+	malformed,   // not one of ours
+};
+
+// Reads and parses the record at path.
+found readrecord(const std::string &path, record *rec) {
+	ownedfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+	if (!fd.valid())
+		return errno == ENOENT ? found::none : found::unreadable;
+	char buf[kRecordMax + 1];
+	size_t have = 0;
+	for (;;) {
+		ssize_t n = readsome(fd.get(), buf + have, sizeof buf - 1 - have);
+		if (n < 0)
+			return found::unreadable;
+		if (n == 0 || (have += static_cast<size_t>(n)) == sizeof buf - 1)
+			break;
+	}
+	buf[have] = '\0';
+	return parserecord(buf, have, rec) ? found::record : found::malformed;
+}
+
+// What moving a new file into place came to.
+enum class moved {
+	done,     // now or before
+	failed,   // errno tells why
+	missing,  // the new file is gone and was not moved into place
+};
+
 // Moves from to to unless that was done already: from is gone and to is
-// the file with inode ino. Returns 0 when done (now or before), -1 with
-// errno set on failure, -2 when from is gone and to is not the new file.
-int movenew(const std::string &from, const std::string &to, uint64_t ino) {
+// the file with inode ino.
+moved movenew(const std::string &from, const std::string &to, uint64_t ino) {
 	if (rename(from.c_str(), to.c_str()) == 0)
-		return 0;
+		return moved::done;
 	if (errno != ENOENT)
-		return -1;
+		return moved::failed;
 	struct stat st;
 	if (stat(to.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == ino)
-		return 0;
-	return -2;
+		return moved::done;
+	return moved::missing;
+}
+
+// Moves the record's new files at temp into place for hist: the .pag,
+// the .dir, then a new history, which goes last so that until it is moved
+// the record stands for the rest of the work. *which gets the suffix of
+// the file that was not moved.
+moved putinplace(const std::string &hist, const std::string &temp, const record &rec,
+                 const char **which) {
+	*which = history::kPagSuffix;
+	moved m = movenew(temp + history::kPagSuffix, hist + history::kPagSuffix, rec.pagino);
+	if (m != moved::done)
+		return m;
+	*which = history::kDirSuffix;
+	m = movenew(temp + history::kDirSuffix, hist + history::kDirSuffix, rec.dirino);
+	if (m != moved::done || !rec.history)
+		return m;
+	*which = "";
+	return movenew(temp, hist, rec.histino);
 }
 
 // Removes path; a path that is gone already is fine.
 bool removegone(const std::string &path) {
 	return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// True when the record names a temporary of hist's builds, nothing else:
+// only such files are renamed and removed.
+bool ourtemp(const std::string &hist, const record &rec) {
+	std::string ours = lastpart(hist) + history::kTempMark;
+	return rec.name.compare(0, ours.size(), ours) == 0;
+}
+
+// Ends a commit whose files are in place: syncs the folder, so that the
+// renames are durable before the record goes (a power loss must not leave
+// the record gone and the renames undone), then removes the base link
+// temp (none when empty) and the record. The removals need no sync: a
+// record that comes back finds its renames made. False after printing the
+// cause.
+bool endrecord(const std::string &folder, const std::string &temp, const std::string &recpath,
+               const char *prefix) {
+	if (syncfolder(folder) != 0) {
+		reportsys(errno, prefix, "%s", folder.c_str());
+		return false;
+	}
+	if ((!temp.empty() && !removegone(temp)) || !removegone(recpath)) {
+		reportsys(errno, prefix, "%s", recpath.c_str());
+		return false;
+	}
+	return true;
 }
 
 }  // namespace
@@ -128,16 +180,10 @@ bool pendingcommit(const char *history) {
 }
 
 int syncfolder(const std::string &folder) {
-	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
+	ownedfd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fd.valid() || fsync(fd.get()) != 0)
 		return -1;
-	if (fsync(fd) != 0) {
-		int saved = errno;
-		close(fd);
-		errno = saved;
-		return -1;
-	}
-	return close(fd);
+	return fd.close();
 }
 
 int writecommit(const char *history, const char *tempbase, const char *prefix,
@@ -200,41 +246,24 @@ int writecommit(const char *history, const char *tempbase, const char *prefix,
 int finishcommit(const char *history, int flags, const char *prefix) {
 	std::string hist = history, recpath = commitpath(hist), folder = folderof(hist);
 	record rec;
-	int got = readrecord(recpath, &rec);
-	if (got == 0)
+	found got = readrecord(recpath, &rec);
+	if (got == found::none)
 		return 0;
-	if (got == -1) {
+	if (got == found::unreadable) {
 		reportsys(errno, prefix, "%s", recpath.c_str());
 		report(prefix, "%s: cannot tell whether an interrupted dbz build left "
 		       "its new index half in place; run dbz build %s",
 		       history, history);
 		return -1;
 	}
-	// The record names a temporary of this history's builds, nothing else:
-	// its files are renamed and removed.
-	std::string ours = lastpart(hist) + history::kTempMark;
-	if (got == 1 && rec.name.compare(0, ours.size(), ours) != 0)
-		got = -2;
+	if (got == found::record && !ourtemp(hist, rec))
+		got = found::malformed;
 	std::string temp = folder + "/" + rec.name;
-	int moved = -2;
-	const char *failed = nullptr;
-	if (got == 1) {
-		moved = movenew(temp + history::kPagSuffix, hist + history::kPagSuffix, rec.pagino);
-		failed = history::kPagSuffix;
-		if (moved == 0) {
-			moved = movenew(temp + history::kDirSuffix, hist + history::kDirSuffix, rec.dirino);
-			failed = history::kDirSuffix;
-		}
-		// The history goes last: until it is moved, the record stands
-		// for the rest of the work.
-		if (moved == 0 && rec.history) {
-			moved = movenew(temp, hist, rec.histino);
-			failed = "";
-		}
-	}
-	if (moved == -1) {
+	const char *which = "";
+	moved m = got == found::record ? putinplace(hist, temp, rec, &which) : moved::missing;
+	if (m == moved::failed) {
 		int saved = errno;
-		reportsys(saved, prefix, "%s%s", history, failed);
+		reportsys(saved, prefix, "%s%s", history, which);
 		report(prefix, "%s: an interrupted dbz build left its new index half "
 		       "in place; run dbz check %s as a user who may write the index "
 		       "to complete it",
@@ -242,9 +271,9 @@ int finishcommit(const char *history, int flags, const char *prefix) {
 		errno = saved;
 		return -1;
 	}
-	if (moved == -2) {
-		// The record is malformed, or a new file is gone and was not
-		// renamed into place: the index cannot be put together again.
+	if (m == moved::missing) {
+		// The record is malformed, or a new file is gone: the index
+		// cannot be put together again.
 		if (!(flags & kCommitReplace)) {
 			report(prefix, "%s: an interrupted dbz build left its new index "
 			       "half in place, and its files are missing; run dbz build %s",
@@ -252,24 +281,14 @@ int finishcommit(const char *history, int flags, const char *prefix) {
 			errno = ENOENT;
 			return -1;
 		}
-		if (got == 1) {
+		if (got == found::record) {
 			removegone(temp + history::kPagSuffix);
 			removegone(temp + history::kDirSuffix);
 		}
 	}
-	// The renames are made durable before the record goes: a power loss
-	// must not leave the record gone and the renames undone.
-	if (syncfolder(folder) != 0) {
-		reportsys(errno, prefix, "%s", folder.c_str());
+	if (!endrecord(folder, got == found::record ? temp : "", recpath, prefix))
 		return -1;
-	}
-	// The removals need no sync: a record that comes back after a power
-	// loss finds its renames made and is removed again.
-	if ((got == 1 && !removegone(temp)) || !removegone(recpath)) {
-		reportsys(errno, prefix, "%s", recpath.c_str());
-		return -1;
-	}
-	if (moved == -2)
+	if (m == moved::missing)
 		report(prefix, "%s: dropped the unfinished commit of an interrupted "
 		       "dbz build, whose new files are missing",
 		       history);

@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "common/commit.h"
-#include "common/report.h"
 #include "common/io.h"
+#include "common/report.h"
 
 namespace common {
 
@@ -134,83 +134,98 @@ void describeholder(int fd, char *text, size_t size) {
 		snprintf(text, size, "held by another process");
 }
 
-// Opens history and locks it with op (LOCK_SH or LOCK_EX), waiting until
-// deadline (< 0: no limit). *told says whether the waiting message was
-// printed already. Signals are blocked on entry; awake is the mask to
-// sleep with. Returns the descriptor, or -1 with errno set and, but for
-// EINTR, the cause printed.
-int acquire(const char *history, int op, int seconds, double deadline,
-            bool *told, const char *prefix, const sigset_t *awake) {
-	for (int attempt = 0;; attempt++) {
-		int fd = open(history, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-		if (fd < 0) {
-			reportsys(errno, prefix, "%s", history);
-			return -1;
-		}
-		long pause = kFirstPollNanos;
-		while (flock(fd, op | LOCK_NB) != 0) {
+// What waiting for the lock came to.
+enum class waited {
+	locked,
+	failed,       // printed, errno set
+	timedout,     // "giving up" printed
+	interrupted,  // a caught signal came
+};
+
+// Says that the wait for the lock is given up, and who holds it.
+void giveup(int fd, const char *history, int seconds, const char *prefix) {
+	char who[64];
+	describeholder(fd, who, sizeof who);
+	if (seconds == 0)
+		report(prefix, "%s: locked (%s); giving up", history, who);
+	else
+		report(prefix, "%s: still locked after %d seconds (%s); giving up", history, seconds,
+		       who);
+}
+
+// Locks the history open at fd with op (LOCK_SH or LOCK_EX), waiting until
+// deadline when seconds >= 0. The first wait marks the wish and says, once
+// for the call (*told), who holds the lock. Signals are blocked on entry;
+// awake is the mask to sleep with.
+waited waitlock(int fd, const char *history, int op, int seconds, double deadline,
+                bool *told, const char *prefix, const sigset_t *awake) {
+	long pause = kFirstPollNanos;
+	while (flock(fd, op | LOCK_NB) != 0) {
+		if (errno == EINTR)
+			return waited::interrupted;
+		if (errno != EWOULDBLOCK) {
 			int e = errno;
-			if (e != EWOULDBLOCK && e != EINTR) {
-				reportsys(e, prefix, "%s: lock", history);
-				close(fd);
-				errno = e;
-				return -1;
-			}
-			if (e == EWOULDBLOCK) {
-				double left = deadline - common::clockseconds();
-				if (seconds >= 0 && left <= 0) {
-					char who[64];
-					describeholder(fd, who, sizeof who);
-					if (seconds == 0)
-						report(prefix, "%s: locked (%s); giving up", history, who);
-					else
-						report(prefix, "%s: still locked after %d seconds (%s); "
-						       "giving up",
-						       history, seconds, who);
-					close(fd);
-					errno = ETIMEDOUT;
-					return -1;
-				}
-				if (pause == kFirstPollNanos)
-					wish(fd, F_RDLCK, op);
-				if (!*told) {
-					char who[64];
-					describeholder(fd, who, sizeof who);
-					report(prefix, "%s: waiting for the lock (%s)", history, who);
-					*told = true;
-				}
-				struct timespec ts = {0, pause};
-				if (seconds >= 0 && left < static_cast<double>(pause) / 1e9)
-					ts.tv_nsec = static_cast<long>(left * 1e9) + 1;
-				pause = pause * 2 > kLongestPollNanos ? kLongestPollNanos : pause * 2;
-				if (ppoll(nullptr, 0, &ts, awake) == 0)
-					continue;
-			}
-			// A caught signal ends the wait; the caller acts on it.
-			close(fd);
-			errno = EINTR;
-			return -1;
+			reportsys(e, prefix, "%s: lock", history);
+			errno = e;
+			return waited::failed;
 		}
-		// The lock is on the file that was opened; the path must still
-		// name it, or a replaced history would be written unlocked.
-		struct stat locked, named;
-		if (fstat(fd, &locked) != 0) {
+		double left = deadline - common::clockseconds();
+		if (seconds >= 0 && left <= 0) {
+			giveup(fd, history, seconds, prefix);
+			return waited::timedout;
+		}
+		if (pause == kFirstPollNanos)
+			wish(fd, F_RDLCK, op);
+		if (!*told) {
+			char who[64];
+			describeholder(fd, who, sizeof who);
+			report(prefix, "%s: waiting for the lock (%s)", history, who);
+			*told = true;
+		}
+		struct timespec ts = {0, pause};
+		if (seconds >= 0 && left < static_cast<double>(pause) / 1e9)
+			ts.tv_nsec = static_cast<long>(left * 1e9) + 1;
+		pause = pause * 2 > kLongestPollNanos ? kLongestPollNanos : pause * 2;
+		if (ppoll(nullptr, 0, &ts, awake) != 0)
+			return waited::interrupted;
+	}
+	return waited::locked;
+}
+
+// Opens history and locks it with op as waitlock() does, until the path
+// still names the file locked: a replaced history would be written
+// unlocked. Returns the descriptor, or none with errno set and, but for
+// EINTR, the cause printed.
+ownedfd acquire(const char *history, int op, int seconds, double deadline, bool *told,
+                const char *prefix, const sigset_t *awake) {
+	for (int attempt = 0;; attempt++) {
+		ownedfd fd(open(history, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+		if (!fd.valid()) {
 			reportsys(errno, prefix, "%s", history);
-			close(fd);
-			return -1;
+			return fd;
+		}
+		waited w = waitlock(fd.get(), history, op, seconds, deadline, told, prefix, awake);
+		if (w != waited::locked) {
+			if (w != waited::failed)
+				errno = w == waited::timedout ? ETIMEDOUT : EINTR;
+			return ownedfd();
+		}
+		struct stat locked, named;
+		if (fstat(fd.get(), &locked) != 0) {
+			reportsys(errno, prefix, "%s", history);
+			return ownedfd();
 		}
 		if (stat(history, &named) == 0 && named.st_dev == locked.st_dev &&
 		    named.st_ino == locked.st_ino) {
-			wish(fd, F_UNLCK, op);
+			wish(fd.get(), F_UNLCK, op);
 			return fd;
 		}
-		close(fd);
 		if (attempt == kRelockLimit) {
 			report(prefix, "%s: replaced again and again while being locked; "
 			       "giving up",
 			       history);
 			errno = EAGAIN;
-			return -1;
+			return ownedfd();
 		}
 	}
 }
@@ -239,43 +254,30 @@ int lockfor(histlock *lk, const char *history, lockmode mode, int seconds,
 	bool told = false;
 	int op = mode == lockmode::shared ? LOCK_SH : LOCK_EX;
 	for (;;) {
-		int fd = acquire(history, op, seconds, deadline, &told, prefix, awake);
-		if (fd < 0)
+		ownedfd fd = acquire(history, op, seconds, deadline, &told, prefix, awake);
+		if (!fd.valid())
 			return -1;
 		if (!pendingcommit(history)) {
-			lk->fd = fd;
+			lk->fd = fd.release();
 			return 0;
 		}
 		if (op == LOCK_EX) {
 			if (finishcommit(history, mode == lockmode::replace ? kCommitReplace : 0,
-			                 prefix) != 0) {
-				int saved = errno;
-				close(fd);
-				errno = saved;
+			                 prefix) != 0)
 				return -1;
-			}
 			// A commit that put a new history in place leaves the lock on
 			// the old one: lock the history that is now in force.
-			if (!samefile(fd, history)) {
-				close(fd);
+			if (!samefile(fd.get(), history))
 				continue;
-			}
-			lk->fd = fd;
+			lk->fd = fd.release();
 			return 0;
 		}
 		// A shared holder cannot complete the commit: lock exclusively
 		// for that, then take the shared lock again.
-		close(fd);
+		fd.reset();
 		fd = acquire(history, LOCK_EX, seconds, deadline, &told, prefix, awake);
-		if (fd < 0)
+		if (!fd.valid() || finishcommit(history, 0, prefix) != 0)
 			return -1;
-		int done = finishcommit(history, 0, prefix);
-		int saved = errno;
-		close(fd);
-		if (done != 0) {
-			errno = saved;
-			return -1;
-		}
 	}
 }
 

@@ -9,10 +9,11 @@
 // would drop an fcntl lock. The library takes no lock; the quorlin and dbz
 // commands take it here:
 //
-//   exclusive  quorlin (not -d), dbz repair
+//   exclusive  quorlin (not -d), dbz repair, dbz expire
 //   replace    dbz create, build, rebuild (exclusive, see lockmode)
-//   shared     dbz check, whose verdict needs a quiet index
-//   none       quorlin -d, dbz stats, dbz lookup: they call settlecommit()
+//   shared     dbz check and backup, which need a quiet index; expire -n
+//   none       quorlin -d, dbz stats, lookup, dump: they call
+//              settlecommit(); dbz status, which reads the locks only
 //
 // Every message is one line on standard error: "<prefix>: <history>: ...".
 #ifndef QUORLIN_COMMON_LOCK_H_
@@ -30,16 +31,15 @@ enum class lockmode {
 	            // instead of refused
 };
 
-// A lock held on a history. fd is the history opened read-only (close on
-// exec), or -1.
-// A process waiting for the lock says so with a POSIX read lock at this
-// byte of the history (far past any end), which a holder can test without
-// disturbing it: flock(2) shows no waiters. Read locks never conflict with
-// each other, and POSIX locks and flock(2) locks are independent. The mark
-// is one byte long for an exclusive wish and two for a shared one, so that
-// dbz status can tell them apart.
+// A process waiting for the lock marks its wish with a POSIX read lock at
+// this byte of the history, far past any end: flock(2) shows no waiters,
+// and read locks neither conflict with each other nor with flock(2). The
+// mark is one byte long for an exclusive wish, two for a shared one, so
+// that dbz status can tell them apart.
 inline constexpr off_t kWantByte = off_t{1} << 62;
 
+// A lock held on a history: the history open read-only (close on exec),
+// or -1.
 struct histlock {
 	int fd = -1;
 };
@@ -67,14 +67,12 @@ int lockhistory(histlock *lk, const char *history, lockmode mode, int seconds,
 // Releases the lock (closes the descriptor). Harmless when none is held.
 void unlockhistory(histlock *lk);
 
-// True when another process waits for the lock that lk holds: every waiter
-// in lockhistory() marks its wait on the history (a POSIX read lock on one
-// byte far past its end), which this tests with one fcntl(2); without that
-// mark, it reads /proc/locks for a waiter blocked in flock(2) (a command
-// of another tool). A holder that
-// keeps the lock for long (quorlin) looks now and then and lets the waiter
-// in (tool/lease.cc). wantedat() asks the same of the history open at
-// fd, for a holder that has just let go.
+// True when another process waits for the lock that lk holds: a waiter's
+// mark (kWantByte), tested with one fcntl(2), or else a process blocked in
+// flock(2) that /proc/locks lists (a command of another tool). quorlin
+// looks now and then and lets the waiter in (tool/lease.cc). wantedat()
+// asks the same of the history open at fd, for a holder that has just let
+// go.
 bool lockwanted(const histlock *lk);
 bool wantedat(int fd);
 
