@@ -70,27 +70,14 @@ bool replaceable(const std::string &history) {
 	return true;
 }
 
-// The configuration of a new index for the history open in r: a table
-// for expected lines (expected < 0: the lines it holds) and a tag mask
-// that leaves room for its offsets. False after printing the cause.
-bool newconfig(history::histreader &r, int64_t expected, int64_t *size,
-               int64_t *tagmask) {
-	if (expected < 0 && !dbzcmd::countlines(r.fd, &expected)) {
-		dbzcmd::syserr("%s", r.path);
-		return false;
-	}
-	// A table needs two slots at least; one expected entry would give one.
-	*size = dbzpicksize(expected == 1 ? 2 : expected);
-	*tagmask = dbzcmd::tagmaskfor(r.size);
-	return true;
-}
-
-// The lines of the history open in r, for a rebuild: the table is sized
-// for them as well as for the busiest period on record, which can be far
-// fewer, so that a table that has overflowed is healthy after one
+// The lines a new index is sized for: expected, or when it is < 0 the
+// lines of the history open in r. A rebuild counts them: its table is
+// sized for them as well as for the busiest period on record, which can be
+// far fewer, so that a table that has overflowed is healthy after one
 // rebuild. False after printing the cause.
-bool rebuildlines(history::histreader &r, int64_t *lines) {
-	if (!dbzcmd::countlines(r.fd, lines)) {
+bool linesfor(history::histreader &r, int64_t expected, int64_t *lines) {
+	*lines = expected;
+	if (expected < 0 && !dbzcmd::countlines(r.fd, lines)) {
 		dbzcmd::syserr("%s", r.path);
 		return false;
 	}
@@ -116,40 +103,26 @@ bool oldsizefits(const std::string &history, int64_t lines, int64_t bytes) {
 }
 
 // Sweeps stale temporaries and opens a new, empty index under a temporary
-// name: configured by size and tagmask, or with rebuild from the old index
-// and fitted to the history's size lines and largest bytes, in *ix.
-// Returns the temporary base name, or nullptr after printing the cause.
-const char *opentemp(const std::string &history, bool rebuild, int64_t size,
-                     int64_t tagmask, int64_t largest, dbz_index **ix) {
+// name in *ix, for lines lines and a history of bytes bytes; a rebuild's
+// configured from the old index. Returns the temporary base name, or
+// nullptr after printing the cause.
+const char *opentemp(const std::string &history, bool rebuild, int64_t lines, int64_t bytes,
+                     dbz_index **ix) {
 	dbzcmd::sweeptemps(history);
 	const char *tmpbase = dbzcmd::maketemp(history);
 	if (tmpbase == nullptr)
 		return nullptr;
 	dbzparams p;
-	int made;
-	if (rebuild) {
-		// A rebuild also moves a tag layout that the history has outgrown,
-		// or will outgrow before it is 16 times its size, to one with room.
-		made = dbz_readparams(history.c_str(), &p);
-		if (made == DBZ_ECORRUPT) {
-			dbzcmd::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
-			              history.c_str(), history.c_str());
-			dbzcmd::droptemps();
-			return nullptr;
-		}
-		if (made == 0) {
-			dbzrebuildconf(&p);
-			dbzfitconf(&p, size, largest);
-		}
-	} else {
-		made = dbz_params(&p, size, '\t', 'C', tagmask);
+	if (rebuild && dbz_readparams(history.c_str(), &p) == DBZ_ECORRUPT) {
+		dbzcmd::errmsg("%s.dir: malformed index configuration: run \"dbz build %s\" for a new index",
+		              history.c_str(), history.c_str());
+		dbzcmd::droptemps();
+		return nullptr;
 	}
-	// The whole table is reached by the fill: it is held in memory.
-	if (made == 0)
-		made = dbz_create(tmpbase, &p, DBZ_COREALL, ix);
-	if (made == 0)
+	// A rebuild also moves a tag layout that the history has outgrown, or
+	// will outgrow before it is 16 times its size, to one with room.
+	if (dbzcmd::createfor(tmpbase, rebuild ? history.c_str() : nullptr, lines, bytes, ix))
 		return tmpbase;
-	dbzcmd::syserrnum(common::statuserrno(made), "%s: cannot create index", tmpbase);
 	dbzcmd::droptemps();
 	return nullptr;
 }
@@ -197,18 +170,15 @@ int run(dbzcmd::cmdline *cl, bool rebuild, int64_t expected, bool quiet) {
 		dbzcmd::syserr("%s", history.c_str());
 		return kExitFail;
 	}
-	// size: the new table's, or the history's lines for a rebuild.
-	int64_t size = 0, tagmask = 0;
-	bool ready = (rebuild ? olddirreadable(history) && rebuildlines(r, &size)
-	                      : newconfig(r, expected, &size, &tagmask)) &&
+	int64_t lines = 0;
+	bool ready = (!rebuild || olddirreadable(history)) && linesfor(r, expected, &lines) &&
 	             replaceable(history);
-	if (ready && rebuild && !oldsizefits(history, size, r.size)) {
+	if (ready && rebuild && !oldsizefits(history, lines, r.size)) {
 		history::histclose(&r);
 		return kExitNo;
 	}
 	dbz_index *ix = nullptr;
-	const char *tmpbase =
-	    ready ? opentemp(history, rebuild, size, tagmask, r.size, &ix) : nullptr;
+	const char *tmpbase = ready ? opentemp(history, rebuild, lines, r.size, &ix) : nullptr;
 	if (tmpbase == nullptr) {
 		history::histclose(&r);
 		return kExitFail;

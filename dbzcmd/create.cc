@@ -92,15 +92,14 @@ int options(int argc, char **argv, dbzcmd::cmdline *cl, request *rq) {
 
 // Fills in the table size and the tag mask that the options leave open.
 void pickconfig(request *rq) {
-	// A table needs two slots at least; one expected entry would give one.
+	// The layout leaves room for offsets up to 16 times the base file's
+	// present size, and no less than 4 GiB.
+	struct stat st;
+	dbzcmd::sizing z = dbzcmd::sizefor(rq->expected, stat(rq->base, &st) == 0 ? st.st_size : 0);
 	if (rq->expected >= 0)
-		rq->size = dbzpicksize(rq->expected == 1 ? 2 : rq->expected);
-	if (!rq->havetagmask) {
-		// A tag layout with room for offsets up to 16 times the base
-		// file's present size, and no less than 4 GiB.
-		struct stat st;
-		rq->tagmask = dbzcmd::tagmaskfor(stat(rq->base, &st) == 0 ? st.st_size : 0);
-	}
+		rq->size = z.tablesize;
+	if (!rq->havetagmask)
+		rq->tagmask = z.tagmask;
 }
 
 // Makes the empty index; the caller holds the lock. Returns the exit

@@ -4,17 +4,12 @@
 // that arrived more than -r days ago are dropped, and the history, its .dir
 // and its .pag are replaced together.
 //
-// Under the history's exclusive lock: one pass over the old history writes
-// the new one beside it (a temporary of dbzcmd/tempindex.h, a new file) and
-// disposes of the expired lines' files; the new index is then made for the
-// new history, configured from the old .dir as a rebuild derives it but
-// never smaller than the surviving lines need, and filled from the new
-// history while its pages are still in the page cache; last the three
-// files are committed in one record (common/commit.h). A kill before the
-// record leaves the old three in force and temporaries that the next
-// expiry or build sweeps; a kill after it leaves work that the next lock
-// holder completes. Files removed before a failure stay removed: their
-// lines then name files that are gone, which cancels take as no error.
+// Under the exclusive lock one pass writes the new history beside the old
+// (a temporary of dbzcmd/tempindex.h) and disposes of the expired lines'
+// files; the new index, configured as a rebuild would configure it for the
+// new history, is filled while that history is still in the page cache;
+// one commit record (common/commit.h) puts the three files in place. Files
+// removed before a failure stay removed: cancels take them as gone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -327,33 +322,6 @@ bool roomfor(const char *history, int64_t histsize, int64_t tablesize) {
 	return false;
 }
 
-// Makes the new, empty index for the new history at base (size bytes,
-// lines lines), open in *ix: the derived configuration, when there is one,
-// with a table for the lines and the tag layout for the new size.
-bool makeindex(const char *base, bool haveold, const dbzparams &old, int64_t size,
-               int64_t lines, dbz_index **ix) {
-	int64_t tablesize = dbzpicksize(lines < 2 ? 2 : lines);
-	if (haveold && old.tablesize > tablesize)
-		tablesize = old.tablesize;
-	char sep = haveold ? old.separator : '\t';
-	char casemode = haveold ? old.casemode : 'C';
-	dbzparams p;
-	int made = dbz_params(&p, tablesize, sep, casemode, dbzcmd::tagmaskfor(size));
-	// The old usage periods, moved on, carry over.
-	if (made == 0 && haveold) {
-		memcpy(p.usage, old.usage, sizeof p.usage);
-		memcpy(p.untagged, old.untagged, sizeof p.untagged);
-	}
-	// The whole table is reached by the fill: it is held in memory.
-	if (made == 0)
-		made = dbz_create(base, &p, DBZ_COREALL, ix);
-	if (made != 0) {
-		dbzcmd::syserrnum(common::statuserrno(made), "%s: cannot create index", base);
-		return false;
-	}
-	return true;
-}
-
 void summary(const char *history, const expiry &x) {
 	const tally &t = x.t;
 	if (x.set.json) {
@@ -490,7 +458,8 @@ bool preflight(const char *history, expiry &x, dbzparams *old, bool *haveold) {
 		dbzcmd::syserr("%s", history);
 		return false;
 	}
-	int64_t most = dbzpicksize(sv.lines);
+	// At most the table of a new index for every line.
+	int64_t most = dbzcmd::sizefor(sv.lines, st.st_size).tablesize;
 	if (*haveold && old->tablesize > most)
 		most = old->tablesize;
 	if (!roomfor(history, st.st_size, most))
@@ -536,7 +505,7 @@ int expire(const char *history, expiry &x) {
 
 	int64_t survivors = x.t.kept + x.t.stripped + x.t.undated;
 	dbz_index *ix;
-	if (!makeindex(x.outname, haveold, old, x.t.after, survivors, &ix)) {
+	if (!dbzcmd::createfor(x.outname, haveold ? history : nullptr, survivors, x.t.after, &ix)) {
 		dbzcmd::droptemps();
 		return kExitFail;
 	}

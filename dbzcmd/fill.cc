@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// fill.cc: filling a new index from a history, and the tag layout of a new
-// index.
+// fill.cc: a new index for a history: its size and layout, its creation,
+// and filling it.
 #include "dbzcmd/fill.h"
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "dbzcmd/ahead.h"
 #include "common/history.h"
+#include "common/openindex.h"
 #include "common/recorder.h"
 #include "dbz/dbz.h"
 
@@ -40,9 +41,34 @@ std::string excerpt(const char *text, size_t len) {
 
 }  // namespace
 
-int64_t tagmaskfor(int64_t largest) {
-	// A tag field for any history, with room for it to grow 16-fold.
-	return dbzpicktagmask64(largest);
+sizing sizefor(int64_t lines, int64_t bytes) {
+	// One expected line would give a table of one slot.
+	return {dbzpicksize(lines == 1 ? 2 : lines), dbzpicktagmask64(bytes)};
+}
+
+bool createfor(const char *base, const char *old, int64_t lines, int64_t bytes,
+               dbz_index **ix) {
+	int made;
+	if (old != nullptr) {
+		made = dbzrebuildfor(base, old, lines, bytes);
+	} else {
+		sizing z = sizefor(lines, bytes);
+		dbzparams p;
+		made = dbz_params(&p, z.tablesize, '\t', 'C', z.tagmask);
+		if (made != 0)
+			errno = common::statuserrno(made);
+		else
+			made = dbzcreatefrom(base, &p);
+	}
+	// Made as the default index; the fill reaches the whole table, so it
+	// is opened again with the table in memory.
+	if (made == 0)
+		made = dbzdone() == 0 ? 0 : -1;
+	if (made == 0 && (made = dbz_open(base, DBZ_COREALL, ix)) != 0)
+		errno = common::statuserrno(made);
+	if (made != 0)
+		syserr("%s: cannot create index", base);
+	return made == 0;
 }
 
 bool countlines(int fd, int64_t *lines) {

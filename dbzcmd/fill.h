@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// fill.h: filling a new index from a history, as dbz build, rebuild and
-// expire do, and the choices a new index's configuration shares.
+// fill.h: a new index for a history, as dbz build, rebuild and expire
+// make it: its size and layout, its creation, and filling it.
 #ifndef QUORLIN_DBZCMD_FILL_H_
 #define QUORLIN_DBZCMD_FILL_H_
 
@@ -13,10 +13,24 @@
 
 namespace dbzcmd {
 
-// The tag mask for dbz_params() of a new index whose largest value (the
-// history's size) is largest. create, build and expire choose the layout
-// here alone.
-int64_t tagmaskfor(int64_t largest);
+// The table size and tag layout of a new index for a history of lines
+// lines and bytes bytes: a table of about 1.5 slots a line (two at
+// least), and a tag field with room for the history to grow 16-fold.
+// create, build, rebuild and expire size new indexes by this rule alone.
+struct sizing {
+	int64_t tablesize;
+	int64_t tagmask;
+};
+sizing sizefor(int64_t lines, int64_t bytes);
+
+// Creates the empty index at base for a history of lines lines and bytes
+// bytes and opens it in *ix, its table held in memory. With old, the
+// history whose index it replaces, the old configuration carries over,
+// moved on a usage period and grown to fit as dbzfitconf() grows it
+// (dbzrebuildfor()); without, it is sizefor()'s, IDs ending at a tab and
+// keys folded from '@' (dbzcreatefrom()). False after printing the cause.
+bool createfor(const char *base, const char *old, int64_t lines, int64_t bytes,
+               dbz_index **ix);
 
 // Counts the lines of the file open at fd without moving its offset: the
 // newlines, and a last line that the file ends in the middle of. False

@@ -254,6 +254,10 @@ TEST_F(BuildTest, CreateAndRebuildRefuseWhileAnIndexIsOpen) {
 	writefile(other + ".dir", dirline("77 9 C 128 124 24") + kZeroCounts + kZeroCounts);
 	EXPECT_EQ(dbzcreate(other.c_str(), 50, '\t', 'C', 0), -1);
 	EXPECT_EQ(dbzrebuild(other.c_str(), other.c_str()), -1);
+	EXPECT_EQ(dbzrebuildfor(other.c_str(), other.c_str(), 10, 10), -1);
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 50, '\t', 'C', 0), 0);
+	EXPECT_EQ(dbzcreatefrom(other.c_str(), &p), -1);
 	EXPECT_FALSE(fs::exists(other + ".pag"));
 	EXPECT_EQ(dbztest::openparams().tablesize, 100) << "the open index is untouched";
 	EXPECT_EQ(dbzdone(), 0);
@@ -470,6 +474,60 @@ TEST_F(BuildTest, RebuildDerivesConfigurationFromOldStatistics) {
 		EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
 		EXPECT_EQ(readfile(old + ".dir"), c.before) << "the old .dir is only read";
 	}
+}
+
+// dbzrebuildfor() is dbzrebuild() with the configuration fitted to the
+// history: the table grows for its entries, the layout moves when the
+// history outgrows it, and -1 leaves either part as dbzrebuild() derives it.
+TEST_F(BuildTest, RebuildForFitsTheDerivedConfigurationToTheHistory) {
+	const std::string usage = "7 0 0 0 0 0 0 0 0 0 0\n", moved = "0 7 0 0 0 0 0 0 0 0 0\n";
+	const struct {
+		const char *name;
+		int64_t entries, largest;
+		const char *fields;
+	} cases[] = {
+	    {"as dbzrebuild", -1, -1, "100 9 C 128 124 24"},
+	    {"fewer entries than the table takes", 50, 1000, "100 9 C 128 124 24"},
+	    {"more entries: a larger table", 1000000, 1000, "1500007 9 C 128 124 24"},
+	    {"a history past the layout: moved", -1, 4194305, "100 9 C 1073741824 1073741823 32"},
+	};
+	std::string old = dir_ + "/old";
+	writefile(old + ".dir", dirline("100 9 C 128 124 24") + usage + kZeroCounts);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(dbzrebuildfor(base_.c_str(), old.c_str(), c.entries, c.largest), 0);
+		EXPECT_TRUE(dbztest::isopen());
+		EXPECT_EQ(dbzdone(), 0);
+		EXPECT_EQ(dirtext(), dirline(c.fields) + moved + kZeroCounts);
+		EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
+	}
+	fs::remove(old + ".dir");
+	EXPECT_EQ(dbzrebuildfor(base_.c_str(), old.c_str(), 10, 10), -1);
+	EXPECT_FALSE(dbztest::isopen());
+}
+
+// dbzcreatefrom() writes a configuration whole, its counts included, and
+// opens the index; the legacy mark is not carried. An unusable one fails.
+TEST_F(BuildTest, CreateFromWritesTheWholeConfiguration) {
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 1000, ':', '=', 0), 0);
+	p.usage[0] = 5;
+	p.usage[3] = 2;
+	p.untagged[1] = 4;
+	p.legacy = 1;
+	ASSERT_EQ(dbzcreatefrom(base_.c_str(), &p), 0);
+	EXPECT_TRUE(dbztest::isopen());
+	EXPECT_EQ(dbztest::openparams().legacy, 0);
+	EXPECT_EQ(dbzdone(), 0);
+	EXPECT_EQ(dirtext(), dirline("1000 58 = 128 124 24") + "5 0 0 2 0 0 0 0 0 0 0\n" +
+	                         "0 4 0 0 0 0 0 0 0 0 0\n");
+	EXPECT_EQ(fs::file_size(base_ + ".pag"), 0u);
+
+	p.tablesize = 0;  // no slot to store in
+	errno = 0;
+	EXPECT_EQ(dbzcreatefrom(base_.c_str(), &p), -1);
+	EXPECT_EQ(errno, EDOM);
+	EXPECT_FALSE(dbztest::isopen());
 }
 
 TEST_F(BuildTest, RebuildInPlaceEmptiesTheIndex) {
