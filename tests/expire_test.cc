@@ -493,6 +493,32 @@ TEST_F(SmallExpiry, AFileThatStaysKeepsItsLocation) {
 	expectclean(hist);
 }
 
+// The new index is configured as a rebuild configures it: the separator,
+// the case mode and a tag layout with room for the new history carry over
+// (build would pick a narrower layout for so small a history).
+TEST_F(SmallExpiry, TheNewIndexKeepsTheOldConfiguration) {
+	sd.write("spool/g/x", "article\n");
+	std::vector<std::string> h = {line("old", 20, "g.x")};
+	for (int i = 0; i < 6; i++)
+		h.push_back(line("new" + std::to_string(i), 1));
+	history(h);
+	const int64_t bits40to61 = int64_t{0x3FFFFF} << 40;
+	ASSERT_EQ(dbz({"create", "-f", "-C", "=", "-t", std::to_string(bits40to61), hist}).status, 0);
+	ASSERT_EQ(dbz({"repair", hist}).status, 0);
+	// The configuration line without the table size.
+	auto config = [&] {
+		std::string first = lines(sd.read("history.dir")).at(0);
+		size_t size = first.find(' ', first.find(' ') + 1);
+		return first.substr(first.find(' ', size + 1));
+	};
+	std::string before = config();
+	ASSERT_NE(before.find(" = 4194304 4194303 40 "), std::string::npos) << before;
+	runresult r = dbz({"expire", "-q", "-s", spool, hist});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(config(), before);
+	expectclean(hist);
+}
+
 // The guard rails: an expiry whose spool holds none of the files of the
 // lines to expire, or that would strip or drop more than 90% of the lines,
 // is refused with status 3 and nothing changed, the same with -n, naming
