@@ -1,14 +1,9 @@
 // SPDX-License-Identifier: MIT
 // build.cc: dbz build and dbz rebuild: a new index for a history file,
-// filled from its lines and put in place of the old one atomically.
-//
-// Under the history's exclusive lock the new index is made under a
-// temporary base name beside the history (dbzcmd/tempindex.h), filled
-// through the same folded lookup and store that quorlin uses, flushed, and
-// committed in place of the old .pag and .dir. Until the commit the old
-// index is untouched; on failure or on SIGINT, SIGTERM or SIGHUP the
-// temporaries are removed, and those of a build that was killed outright
-// are removed by the next one.
+// made under a temporary name beside it (dbzcmd/tempindex.h), filled as
+// quorlin stores, and committed in place of the old one, which stays
+// untouched until then. A failure, SIGINT, SIGTERM or SIGHUP removes the
+// temporaries; those of a build killed outright go with the next one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
