@@ -103,12 +103,18 @@ bool countlines(int fd, int64_t *lines) {
 namespace {
 
 // Looks the line's ID up and stores it unless an earlier line holds it.
-// False after printing the cause when the store failed.
+// False after printing the cause when the lookup or the store failed.
 bool storepending(history::recorder *rec, const pendingline &p, const dbzinfo &info,
                   const char *path, const char *temppag, fillcounts &n) {
-	if (history::findid(rec->index, p.key, p.idlen) == 0) {
+	int found = history::findid(rec->index, p.key, p.idlen);
+	if (found == 0) {
 		n.repeated++;
 		return true;
+	}
+	if (found != DBZ_NOTFOUND) {
+		errmsg("%s:%lld: cannot look up the ID: %s", path,
+		       static_cast<long long>(p.number), dbz_strerror(found));
+		return false;
 	}
 	if (history::store(rec, p.key, p.idlen, p.offset) != 0) {
 		if (static_cast<uint64_t>(p.offset) & info.tagenable)

@@ -104,24 +104,34 @@ struct tally {
 	int64_t end = 0;     // the end of the last line looked at
 };
 
-// Stores the line's ID unless the index finds it.
-void storeunfound(history::recorder *rec, const char *history,
+// Stores the line's ID unless the index finds it. False after printing the
+// cause when the lookup failed: storing an ID the index may hold would
+// index it twice.
+bool storeunfound(history::recorder *rec, const char *history,
                   const dbzcmd::pendingline &l, tally *t) {
 	int64_t at;
-	if (history::findid(rec->index, l.key, l.idlen, &at) == 0) {
+	int found = history::findid(rec->index, l.key, l.idlen, &at);
+	if (found == 0) {
 		// Recorded again after a crash that lost it: the index finds the
 		// later line, and only a new index puts the first one first.
 		if (at > l.offset)
 			t->twice++;
-		return;
+		return true;
+	}
+	if (found != DBZ_NOTFOUND) {
+		dbzcmd::errmsg("%s: line at %" PRId64 ": %.*s: cannot look up: %s: run \"dbz check %s\"",
+		              history, l.offset, static_cast<int>(l.idlen), l.key,
+		              dbz_strerror(found), history);
+		return false;
 	}
 	if (history::store(rec, l.key, l.idlen, l.offset) != 0) {
 		dbzcmd::syserr("%s: line at %" PRId64 ": %.*s: cannot store", history,
 		              l.offset, static_cast<int>(l.idlen), l.key);
 		t->failed++;
-		return;
+		return true;
 	}
 	t->stored++;
+	return true;
 }
 
 // Goes forward from offset start to the end of the history and stores
@@ -155,11 +165,17 @@ bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
 		if (!history::lineid(line.text, line.len, sep, &idlen) ||
 		    !history::indexable(line.text, idlen))
 			continue;
-		if ((due = dbzcmd::aheadput(&ahead, line, idlen)) != nullptr)
-			storeunfound(&rec, history, *due, t);
+		if ((due = dbzcmd::aheadput(&ahead, line, idlen)) != nullptr &&
+		    !storeunfound(&rec, history, *due, t))
+			break;
 	}
-	while (got == 0 && (due = dbzcmd::aheadtake(&ahead)) != nullptr)
-		storeunfound(&rec, history, *due, t);
+	bool looked = got != 1;
+	while (looked && got == 0 && (due = dbzcmd::aheadtake(&ahead)) != nullptr)
+		looked = storeunfound(&rec, history, *due, t);
+	if (!looked) {
+		history::histclose(&r);
+		return false;
+	}
 	if (!history::histdone(&r, got)) {
 		dbzcmd::syserr("%s", history);
 		return false;

@@ -223,7 +223,13 @@ bool measurelines(const inspected &ix, figures *f, int64_t *reached) {
 		// Not in the index: a repeated ID whose first line is found, one
 		// whose later line is found instead, or a line lost.
 		int64_t at = -1;
-		if (history::findid(ix.index, l.key, l.idlen, &at) != 0)
+		int found = history::findid(ix.index, l.key, l.idlen, &at);
+		if (found < 0 && found != DBZ_ECORRUPT) {
+			errno = common::statuserrno(found);
+			dbzcmd::syserr("%s.pag", ix.history);
+			return false;
+		}
+		if (found != 0)
 			at = -1;
 		if (at >= 0 && at < l.offset)
 			return true;

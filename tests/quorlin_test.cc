@@ -609,8 +609,10 @@ TEST(Quorlin, AppendsAtTheCurrentEndOfTheHistory) {
 
 // Another process cuts the history back while a run reads it: the lines
 // past the cut, on pages of their own or on the page where the file now
-// ends, read as the end of the file. Their IDs are recorded again at the
-// new end and found there; nothing crashes and nothing recorded is lost.
+// ends, read as the end of the file. The index's entries of their IDs now
+// point outside the history: their lookups fail instead of missing, and
+// they are left alone (not recorded a second time), each named, the run
+// failing; nothing crashes and the IDs before the cut are still cancelled.
 TEST(Quorlin, HistoryCutBackDuringTheRunIsReadAsItsNewEnd) {
 	spool sp;
 	std::string text;
@@ -634,20 +636,22 @@ TEST(Quorlin, HistoryCutBackDuringTheRunIsReadAsItsNewEnd) {
 	};
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history", "-a", "5"}, opts);
 	close(paths[0]);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "- <k999@y>\n+ <k999@y>\n- <k999@y>\n+ <k11@y>\n- <k11@y>\n- <k5@y>\n");
-	EXPECT_EQ(r.err, "");
-	std::string history = sp.read("history");
-	EXPECT_EQ(qtest::maskedtimes(history.substr(cut)), "<k999@y>\tT~-\n<k11@y>\tT~-\n");
-	EXPECT_EQ(sp.lookup("history", "<k999@y>"), static_cast<int64_t>(cut));
-	EXPECT_EQ(sp.lookup("history", "<k11@y>"),
-	          static_cast<int64_t>(history.find("<k11@y>", cut)));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "- <k999@y>\n- <k5@y>\n");
+	std::string failed;
+	for (const char *id : {"<k999@y>", "<k999@y>", "<k11@y>", "<k11@y>"})
+		failed += std::string("do_one: ") + id +
+		          ": lookup failed, ID left alone: index files malformed or contradicting each "
+		          "other: run \"dbz check " + sp.path("history") + "\"\n";
+	EXPECT_EQ(r.err, failed + "main: 4 IDs were left alone, their lookup failed: run \"dbz check " +
+	                     sp.path("history") + "\"\n");
+	EXPECT_EQ(sp.read("history"), text.substr(0, cut));
 	EXPECT_EQ(sp.lookup("history", "<k5@y>"), static_cast<int64_t>(text.find("<k5@y>")));
 }
 
-// A read error on standard input ends it like its end, and the part of a
-// line read before the error is no line and not reported as one.
-TEST(Quorlin, ReadErrorOnStandardInputEndsItQuietly) {
+// A read error on standard input ends it and fails the run, and the part
+// of a line read before the error is no line and not reported as one.
+TEST(Quorlin, ReadErrorOnStandardInputEndsItAndFails) {
 	spool sp;
 	sp.history("history", "");
 	// A peer that goes away with data of ours unread resets the
@@ -662,9 +666,9 @@ TEST(Quorlin, ReadErrorOnStandardInputEndsItQuietly) {
 	opts.beforeexec = [&] { return dup2(s[0], STDIN_FILENO) == STDIN_FILENO; };
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, opts);
 	close(s[0]);
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "+ <m@y>\n");
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "stdin: read: Connection reset by peer\n");
 	EXPECT_EQ(qtest::maskedtimes(sp.read("history")), "<m@y>\tT~-\n");
 }
 

@@ -6,6 +6,7 @@
 #include "tool/input.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -55,6 +56,12 @@ bool fill() {
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
+			// A read error is no end of input: the IDs behind it were
+			// never seen.
+			if (n < 0) {
+				fprintf(stderr, "stdin: read: %s\n", strerror(errno));
+				input.readfailed = true;
+			}
 			input.ended = true;
 			input.error = n < 0;
 			break;

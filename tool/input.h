@@ -24,7 +24,8 @@ struct inputstate {
 	size_t ahead;
 	int aheadlines;
 	bool ended;  // end of input or a read error
-	bool error;  // a read error
+	bool error;  // a read error, or the index lost to a failed hand-over
+	bool readfailed;  // a read error, reported: the run fails
 	// line holds "<cancel" for good: every line is read in behind it, so
 	// that the derived cancel ID of a line is made by writing '.' over the
 	// ID's '<'.

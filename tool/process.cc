@@ -72,17 +72,23 @@ void do_one(const char *id, int cancel) {
 	// A cancel's history line comes with the lookup, from the index's read
 	// of the history that confirmed the ID (its mapping), not through
 	// histstream: what a seek and one fgets() of kLineBytes there would
-	// read. Anything but a hit is recorded: an ID whose entries point
-	// outside the history (DBZ_ECORRUPT) is no more there than a missing
-	// one.
+	// read. Only a miss is recorded: a lookup that failed (a read error,
+	// entries that point outside the history) may have missed a known ID,
+	// which recording would append twice and never cancel.
 	char *line = record.histline;
 	dbzitem key = dbzidkey(id, idlen);
 	errno = 0;
 	int found = cancel ? dbz_getline(record.rec.index, key.ptr, static_cast<size_t>(key.dsize),
 	                                 &offset, line, kLineBytes)
 	                   : history::findid(record.rec.index, id, idlen, &offset);
-	if (found != 0) {
+	if (found == DBZ_NOTFOUND) {
 		do_new(id);
+		return;
+	}
+	if (found != 0) {
+		fprintf(stderr, "do_one: %s: lookup failed, ID left alone: %s: run \"dbz check %s\"\n",
+		        id, dbz_strerror(found), histpath().c_str());
+		counts.unlooked++;
 		return;
 	}
 	if (!cancel)

@@ -12,13 +12,15 @@ struct tally {
 	int32_t arts_deleted;    // IDs cancelled
 	int32_t files_deleted;   // article locations disposed of
 	int32_t arts_added;      // IDs recorded
+	int32_t unlooked;        // IDs left alone: their lookup failed
 	bool descwarned;         // a failed write to the descriptor is reported
 };
 
 extern tally counts;
 
 // Handles one ID: cancels it when the index knows it (only if cancel is
-// non-zero), records it otherwise. Reports failures on standard error.
+// non-zero), records it when the index does not. An ID whose lookup fails
+// is neither: it is reported on standard error and counted in unlooked.
 void do_one(const char *id, int cancel);
 
 // Records an ID that the index does not hold. Called by do_one().

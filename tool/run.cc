@@ -196,8 +196,9 @@ bool startup() {
 // closed, the lock released, the summary logged. Stores into the in-core
 // table reach the .pag only here, or at the checkpoints. A run stopped by a
 // signal closes the index too, logs what it did and then dies of the
-// signal. A run that leaves recorded IDs out of the index says how many
-// and what mends it, and fails.
+// signal. A run that leaves recorded IDs out of the index, or IDs alone
+// because their lookup failed, says how many and what to run, and fails;
+// so does one whose input failed.
 int finish() {
 	int stopsig = common::stopsignal();
 	flushoutput();
@@ -217,6 +218,10 @@ int finish() {
 		fprintf(stderr,
 		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",
 		        missing, config.histfile);
+	if (counts.unlooked > 0)
+		fprintf(stderr,
+		        "main: %d IDs were left alone, their lookup failed: run \"dbz check %s\"\n",
+		        counts.unlooked, histpath().c_str());
 	if (!written) {
 		if (stopsig != 0)
 			common::diefrom(stopsig);
@@ -233,7 +238,7 @@ int finish() {
 	}
 	if (stopsig != 0)
 		common::diefrom(stopsig);
-	return missing > 0 ? 1 : 0;
+	return missing > 0 || counts.unlooked > 0 || input.readfailed ? 1 : 0;
 }
 
 }  // namespace

@@ -163,7 +163,13 @@ int32_t countunindexed(const char *histfile) {
 		if (history::lineid(line, static_cast<size_t>(n), sep, &idlen) &&
 		    history::indexable(line, idlen)) {
 			line[idlen] = '\0';  // the key ends in a NUL
-			if (history::findid(ix, line, idlen) != 0)
+			int found = history::findid(ix, line, idlen);
+			if (found < 0) {
+				// A count that cannot be made is no count.
+				missing = -1;
+				break;
+			}
+			if (found != 0)
 				missing++;
 		}
 		at = end;
