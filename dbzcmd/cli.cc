@@ -157,16 +157,66 @@ bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
 	return true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p
+// (n bytes left), or 0: overlong forms, surrogates and code points beyond
+// U+10FFFF are not well formed.
+size_t utf8length(const unsigned char *p, size_t n) {
+	size_t len;
+	unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+	if (p[0] >= 0xc2 && p[0] <= 0xdf)
+		len = 2;
+	else if (p[0] >= 0xe0 && p[0] <= 0xef)
+		len = 3;
+	else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+		len = 4;
+	else
+		return 0;
+	if (p[0] == 0xe0)
+		lo = 0xa0;
+	else if (p[0] == 0xed)
+		hi = 0x9f;
+	else if (p[0] == 0xf0)
+		lo = 0x90;
+	else if (p[0] == 0xf4)
+		hi = 0x8f;
+	if (n < len || p[1] < lo || p[1] > hi)
+		return 0;
+	for (size_t i = 2; i < len; i++)
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+	return len;
+}
+
+}  // namespace
+
 void jsonstring(const char *text, size_t len) {
 	putchar('"');
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = static_cast<unsigned char>(text[i]);
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	for (size_t i = 0; i < len;) {
+		unsigned char c = p[i];
+		if (c >= 0x80) {
+			// Well-formed UTF-8 goes out as it is; any other byte as the
+			// lone surrogate U+DC00 + byte, which decoders that escape
+			// surrogates (Python's "surrogateescape") turn back into it.
+			size_t n = utf8length(p + i, len - i);
+			if (n == 0) {
+				printf("\\udc%02x", c);
+				i++;
+			} else {
+				fwrite(p + i, 1, n, stdout);
+				i += n;
+			}
+			continue;
+		}
 		if (c == '"' || c == '\\')
 			printf("\\%c", c);
-		else if (c < 0x20 || c >= 0x7f)
+		else if (c < 0x20 || c == 0x7f)
 			printf("\\u%04x", c);
 		else
 			putchar(c);
+		i++;
 	}
 	putchar('"');
 }

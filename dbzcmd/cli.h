@@ -50,8 +50,9 @@ bool parsenum(const char *text, int64_t min, int64_t max, const char *what,
               int64_t *out);
 
 // Writes the len bytes at text to standard output as a JSON string: in
-// quotes, with quotes, backslashes, control characters and bytes beyond
-// ASCII escaped.
+// quotes, well-formed UTF-8 as it is, quotes, backslashes and control
+// characters escaped, and every other byte b escaped as the code point
+// U+DC00 + b, a lone surrogate.
 void jsonstring(const char *text, size_t len);
 
 }  // namespace dbzcmd

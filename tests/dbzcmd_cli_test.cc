@@ -113,6 +113,35 @@ TEST(ErrorPrints, OneShapeAndErrnoKept) {
 	          "dbz: h:3: bad\n");
 }
 
+// JSON strings carry well-formed UTF-8 as it is, so that a path parses
+// back to its bytes; control characters are escaped, and each byte that
+// is not part of well-formed UTF-8 becomes the lone surrogate U+DC00 + it.
+TEST(JsonString, Utf8AsItIsOtherBytesEscapedOneWay) {
+	const struct {
+		const char *name;
+		std::string in, out;
+	} cases[] = {
+	    {"ascii", "/var/lib/news/history", "\"/var/lib/news/history\""},
+	    {"quote, backslash, controls", "a\"b\\c\nd\x01\x7f", "\"a\\\"b\\\\c\\u000ad\\u0001\\u007f\""},
+	    {"two-byte", "/srv/\xc3\xbc" "ber/history", "\"/srv/\xc3\xbc" "ber/history\""},
+	    {"three and four bytes", "\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+	    {"Latin-1 byte", "\xfc" "ber", "\"\\udcfc" "ber\""},
+	    {"overlong slash", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+	    {"surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+	    {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+	    {"cut short at the end", "a\xe2\x82", "\"a\\udce2\\udc82\""},
+	    {"lone continuation", "\x80" "a", "\"\\udc80" "a\""},
+	    {"NUL", std::string("a\0b", 3), "\"a\\u0000b\""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		testing::internal::CaptureStdout();
+		dbzcmd::jsonstring(c.in.data(), c.in.size());
+		fflush(stdout);
+		EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+	}
+}
+
 // The prologue of the subcommands that take a history: options handed to
 // the subcommand, -w read, operands counted, a history operand checked.
 TEST(Prologue, OptionsOperandsAndTheHistory) {
