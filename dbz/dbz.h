@@ -392,6 +392,8 @@ typedef struct dbz_index dbz_index;  /* opaque */
 #define DBZ_COREALL  0x4  /* hold every page of the first table that a probe
                              reaches in memory: for a pass over the whole
                              table (as dbzsetincore(DBZ_INCORE_ALL)) */
+#define DBZ_REPLACE  0x8  /* dbz_create() only: empty an index that holds
+                             entries */
 
 /* Statuses besides 0 and -errno. */
 #define DBZ_NOTFOUND 1         /* dbz_get: no such key */
@@ -401,6 +403,8 @@ typedef struct dbz_index dbz_index;  /* opaque */
 #define DBZ_EKEYLEN  (-1002)   /* an empty key, or one too long to store */
 #define DBZ_EVALUE   (-1003)   /* a value the index's tag layout cannot
                                   hold (see dbzmaxvalue()) */
+#define DBZ_EBUSY    (-1004)   /* the index is written through another
+                                  handle of this process */
 
 /* Opens the index of base file name (name".dir", name".pag" and the base
  * file, whose open is deferred while it does not exist) into a new handle

@@ -4,8 +4,12 @@
 // The one-index calls run on the same core (open.cc, probe.cc, store.cc)
 // with the default handle.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include "dbz/internal.h"
 
@@ -13,11 +17,159 @@ namespace dbz {
 
 namespace {
 
-constexpr int kKnownFlags = DBZ_RDONLY | DBZ_NOCORE | DBZ_COREALL;
+constexpr int kOpenFlags = DBZ_RDONLY | DBZ_NOCORE | DBZ_COREALL;
+
+// The live handles: an open-addressed table of their addresses, which
+// every call searches for its handle before it touches it, so that a
+// handle closed already (or never opened) is refused instead of read
+// after its memory was freed. Readers take no lock; open and close change
+// the table under tablelock. A handle's calls never race with its own open
+// or close (one thread per handle), so a reader always finds its handle:
+// an entry is written before dbz_open() hands the handle out and turned
+// into a tombstone only by its close. The table is kept at most half full,
+// tombstones included, so that every search ends at an empty entry; a
+// fuller one is replaced by a larger copy, the old one staying readable
+// (on the older chain) for readers that loaded it.
+constexpr uintptr_t kEmpty = 0, kTombstone = 1;
+
+struct handletable {
+	uintptr_t *entries;
+	size_t size;          // a power of two
+	int shift;            // 64 - log2(size)
+	size_t used;          // live entries and tombstones
+	size_t live;
+	handletable *older;   // the table this one replaced
+};
+
+handletable *livetable;   // read with acquire, replaced with release
+pthread_mutex_t tablelock = PTHREAD_MUTEX_INITIALIZER;
+
+// The writable handles, with the device and inode of their .pag: a second
+// writer of one index in this process would lose one's stores at close.
+// Under tablelock.
+struct writer {
+	const dbz_index *ix;
+	dev_t dev;
+	ino_t ino;
+};
+writer *writers;
+size_t nwriters, writerroom;
+
+size_t home(const handletable *t, const void *ix) {
+	auto a = reinterpret_cast<uintptr_t>(ix);
+	return static_cast<size_t>(((a >> 4) * UINT64_C(0x9e3779b97f4a7c15)) >> t->shift);
+}
+
+// Under tablelock: puts ix in the table, replacing the table by a larger
+// copy first when it would be more than half full. False when no memory.
+bool addlive(const dbz_index *ix) {
+	handletable *t = livetable;
+	if (t == nullptr || 2 * (t->used + 1) > t->size) {
+		size_t size = 64;
+		while (t != nullptr && size < 4 * (t->live + 1))
+			size *= 2;
+		auto *n = static_cast<handletable *>(calloc(1, sizeof(handletable)));
+		auto *e = static_cast<uintptr_t *>(calloc(size, sizeof(uintptr_t)));
+		if (n == nullptr || e == nullptr) {
+			free(n);
+			free(e);
+			return false;
+		}
+		n->entries = e;
+		n->size = size;
+		n->shift = 64;
+		for (size_t s = size; s > 1; s >>= 1)
+			n->shift--;
+		n->older = t;
+		for (size_t i = 0; t != nullptr && i < t->size; i++) {
+			uintptr_t v = t->entries[i];
+			if (v == kEmpty || v == kTombstone)
+				continue;
+			size_t j = home(n, reinterpret_cast<void *>(v));
+			while (e[j] != kEmpty)
+				j = (j + 1) & (size - 1);
+			e[j] = v;
+			n->used++;
+			n->live++;
+		}
+		__atomic_store_n(&livetable, n, __ATOMIC_RELEASE);
+		t = n;
+	}
+	size_t i = home(t, ix);
+	uintptr_t v;
+	while ((v = t->entries[i]) != kEmpty && v != kTombstone)
+		i = (i + 1) & (t->size - 1);
+	if (v == kEmpty)
+		t->used++;
+	t->live++;
+	__atomic_store_n(&t->entries[i], reinterpret_cast<uintptr_t>(ix), __ATOMIC_RELEASE);
+	return true;
+}
+
+// Under tablelock: takes ix out of the table and the writers. False when
+// it is not live.
+bool droplive(const dbz_index *ix) {
+	handletable *t = livetable;
+	if (t == nullptr)
+		return false;
+	for (size_t i = home(t, ix);; i = (i + 1) & (t->size - 1)) {
+		uintptr_t v = t->entries[i];
+		if (v == kEmpty)
+			return false;
+		if (v == reinterpret_cast<uintptr_t>(ix)) {
+			__atomic_store_n(&t->entries[i], kTombstone, __ATOMIC_RELEASE);
+			t->live--;
+			break;
+		}
+	}
+	for (size_t i = 0; i < nwriters; i++)
+		if (writers[i].ix == ix) {
+			writers[i] = writers[--nwriters];
+			break;
+		}
+	return true;
+}
+
+// Under tablelock: the writable handle of the index whose .pag is st's.
+bool writtenby(const struct stat &st) {
+	for (size_t i = 0; i < nwriters; i++)
+		if (writers[i].dev == st.st_dev && writers[i].ino == st.st_ino)
+			return true;
+	return false;
+}
+
+// Under tablelock: adds a writer. False when no memory.
+bool addwriter(const dbz_index *ix, const struct stat &st) {
+	if (nwriters == writerroom) {
+		size_t room = writerroom == 0 ? 8 : 2 * writerroom;
+		auto *w = static_cast<writer *>(realloc(writers, room * sizeof(writer)));
+		if (w == nullptr)
+			return false;
+		writers = w;
+		writerroom = room;
+	}
+	writers[nwriters++] = {ix, st.st_dev, st.st_ino};
+	return true;
+}
+
+// Tells whether the .pag of name exists and is written through a handle
+// of this process.
+bool pagwritten(const char *name) {
+	char *pag = joinpath(name, ".pag");
+	struct stat st;
+	bool written = false;
+	if (pag != nullptr && stat(pag, &st) == 0) {
+		pthread_mutex_lock(&tablelock);
+		written = writtenby(st);
+		pthread_mutex_unlock(&tablelock);
+	}
+	free(pag);
+	return written;
+}
 
 // Opens name into a new index object with flags.
 int openhandle(const char *name, int flags, dbz_index **ix) {
-	if (name == nullptr || ix == nullptr || (flags & ~kKnownFlags) != 0)
+	if (name == nullptr || ix == nullptr || (flags & ~kOpenFlags) != 0)
 		return -EINVAL;
 	// A plain record: zero is its closed state. From malloc(), so that a C
 	// program links the static library without the C++ runtime.
@@ -34,11 +186,54 @@ int openhandle(const char *name, int flags, dbz_index **ix) {
 		free(x);
 		return status;
 	}
+	struct stat st;
+	bool writable = !x->files.readonly;
+	if (writable && fstat(fileno(x->files.pag), &st) != 0) {
+		status = syserror();
+	} else {
+		pthread_mutex_lock(&tablelock);
+		if (writable && writtenby(st))
+			status = DBZ_EBUSY;
+		else if (!addlive(x))
+			status = -ENOMEM;
+		else if (writable && !addwriter(x, st)) {
+			droplive(x);
+			status = -ENOMEM;
+		}
+		pthread_mutex_unlock(&tablelock);
+	}
+	if (status != 0) {
+		// Nothing was stored: the close writes nothing.
+		x->pending.dirty = false;
+		closeindex(*x);
+		free(x);
+		return status;
+	}
 	*ix = x;
 	return 0;
 }
 
 }  // namespace
+
+bool livehandle(const dbz_index *ix) {
+	if (ix == nullptr)
+		return false;
+	// The default handle, which some one-index calls reach through the
+	// handle calls, lives while it is open.
+	if (ix == &state())
+		return ix->files.pag != nullptr;
+	const handletable *t = __atomic_load_n(&livetable, __ATOMIC_ACQUIRE);
+	if (t == nullptr)
+		return false;
+	auto want = reinterpret_cast<uintptr_t>(ix);
+	for (size_t i = home(t, ix);; i = (i + 1) & (t->size - 1)) {
+		uintptr_t v = __atomic_load_n(&t->entries[i], __ATOMIC_ACQUIRE);
+		if (v == want)
+			return true;
+		if (v == kEmpty)
+			return false;
+	}
+}
 
 }  // namespace dbz
 
@@ -51,14 +246,23 @@ int dbz_open(const char *name, int flags, dbz_index **ix) {
 int dbz_create(const char *name, const dbzparams *params, int flags,
                dbz_index **ix) {
 	if (name == nullptr || params == nullptr || ix == nullptr ||
-	    (flags & ~dbz::kKnownFlags) != 0)
+	    (flags & ~(dbz::kOpenFlags | DBZ_REPLACE)) != 0)
 		return -EINVAL;
+	// Entries are emptied only on request; an index another handle of
+	// this process writes is never emptied under it.
+	if (dbz::pagwritten(name))
+		return DBZ_EBUSY;
+	if ((flags & DBZ_REPLACE) == 0) {
+		int held = dbzholdsentries(name);
+		if (held != 0)
+			return held > 0 ? -EEXIST : dbz::syserror();
+	}
 	int status = dbz::writefiles(name, params);
-	return status != 0 ? status : dbz::openhandle(name, flags, ix);
+	return status != 0 ? status : dbz::openhandle(name, flags & dbz::kOpenFlags, ix);
 }
 
 int dbz_get(dbz_index *ix, const void *key, size_t len, int64_t *value) {
-	if (!dbz::isopen(ix) || value == nullptr)
+	if (!dbz::livehandle(ix) || value == nullptr)
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
@@ -70,7 +274,7 @@ int dbz_get(dbz_index *ix, const void *key, size_t len, int64_t *value) {
 
 int dbz_getline(dbz_index *ix, const void *key, size_t len, int64_t *value, char *buf,
                 size_t size) {
-	if (!dbz::isopen(ix) || value == nullptr || buf == nullptr || size == 0)
+	if (!dbz::livehandle(ix) || value == nullptr || buf == nullptr || size == 0)
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
@@ -88,7 +292,7 @@ int dbz_getline(dbz_index *ix, const void *key, size_t len, int64_t *value, char
 }
 
 int dbz_put(dbz_index *ix, const void *key, size_t len, int64_t value) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix))
 		return -EINVAL;
 	if (key == nullptr || len == 0)
 		return DBZ_EKEYLEN;
@@ -96,21 +300,24 @@ int dbz_put(dbz_index *ix, const void *key, size_t len, int64_t value) {
 }
 
 int dbz_sync(dbz_index *ix) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix))
 		return -EINVAL;
 	return dbz::writeback(*ix);
 }
 
 int dbz_close(dbz_index *ix) {
-	if (ix == nullptr)
+	pthread_mutex_lock(&dbz::tablelock);
+	bool live = ix != nullptr && dbz::droplive(ix);
+	pthread_mutex_unlock(&dbz::tablelock);
+	if (!live)
 		return -EINVAL;
-	int status = dbz::isopen(ix) ? dbz::closeindex(*ix) : 0;
+	int status = dbz::closeindex(*ix);
 	free(ix);
 	return status;
 }
 
 int dbz_discard(dbz_index *ix) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix))
 		return -EINVAL;
 	ix->pending.dirty = false;
 	return 0;
@@ -130,6 +337,8 @@ const char *dbz_strerror(int status) {
 		return "key empty or too long";
 	case DBZ_EVALUE:
 		return "value outside what the index can hold";
+	case DBZ_EBUSY:
+		return "index already written through another handle of this process";
 	default:
 		break;
 	}
@@ -144,13 +353,13 @@ const char *dbz_strerror(int status) {
 }
 
 void dbz_prefetch(dbz_index *ix, const void *key, size_t len) {
-	if (!dbz::isopen(ix) || key == nullptr || len == 0)
+	if (!dbz::livehandle(ix) || key == nullptr || len == 0)
 		return;
 	dbz::announce(*ix, static_cast<const char *>(key), len);
 }
 
 int64_t dbz_readline(dbz_index *ix, int64_t offset, char *buf, size_t size) {
-	if (!dbz::isopen(ix) || buf == nullptr || offset < 0 || size == 0)
+	if (!dbz::livehandle(ix) || buf == nullptr || offset < 0 || size == 0)
 		return -EINVAL;
 	if (int status = dbz::needbase(*ix); status != 0)
 		return status;
@@ -158,10 +367,10 @@ int64_t dbz_readline(dbz_index *ix, int64_t offset, char *buf, size_t size) {
 	return got >= 0 ? got : dbz::syserror();
 }
 
-int64_t dbz_covered(dbz_index *ix) { return dbz::isopen(ix) ? ix->pending.covered : -1; }
+int64_t dbz_covered(dbz_index *ix) { return dbz::livehandle(ix) ? ix->pending.covered : -1; }
 
 int dbz_setcovered(dbz_index *ix, int64_t offset) {
-	if (!dbz::isopen(ix) || offset < 0)
+	if (!dbz::livehandle(ix) || offset < 0)
 		return -EINVAL;
 	if (ix->files.readonly)
 		return DBZ_ERDONLY;
@@ -173,7 +382,7 @@ int dbz_setcovered(dbz_index *ix, int64_t offset) {
 }
 
 dbzslothook dbz_setslothook(dbz_index *ix, dbzslothook hook, void *arg) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix))
 		return nullptr;
 	dbzslothook old = ix->opts.slothook;
 	ix->opts.slothook = hook;
@@ -182,7 +391,7 @@ dbzslothook dbz_setslothook(dbz_index *ix, dbzslothook hook, void *arg) {
 }
 
 int dbz_fileno(dbz_index *ix, int which) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix))
 		return -EINVAL;
 	switch (which) {
 	case DBZ_FILE_DIR:

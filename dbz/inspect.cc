@@ -312,45 +312,47 @@ uint64_t dbzkeytag(dbzitem key) { return dbz::keytag(dbz::state(), key.ptr, dbz:
 // The handle forms.
 
 int dbz_info(dbz_index *ix, dbzinfo *info) {
-	return ix == nullptr ? -EINVAL : dbz::getinfo(*ix, info) == 0 ? 0 : -EBADF;
+	if (!dbz::livehandle(ix) || info == nullptr)
+		return -EINVAL;
+	return dbz::getinfo(*ix, info) == 0 ? 0 : -EBADF;
 }
 
 int dbz_walkstart(dbz_index *ix, dbzslotwalk *walk) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix) || walk == nullptr)
 		return -EINVAL;
 	return dbz::walkstart(*ix, walk) == 0 ? 0 : dbz::syserror();
 }
 
 int dbz_walknext(dbz_index *ix, dbzslotwalk *walk, dbzslot *slot) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix) || walk == nullptr || slot == nullptr)
 		return -EINVAL;
 	int r = dbz::walknext(*ix, walk, slot);
 	return r >= 0 ? r : dbz::syserror();
 }
 
 int dbz_probestart(dbz_index *ix, dbzprobewalk *walk, const void *key, size_t len) {
-	if (ix == nullptr)
+	if (!dbz::livehandle(ix) || walk == nullptr)
 		return -EINVAL;
 	return dbz::probestart(*ix, walk, key, len) == 0 ? 0 : DBZ_EKEYLEN;
 }
 
 int dbz_probenext(dbz_index *ix, dbzprobewalk *walk, dbzslot *slot) {
-	if (!dbz::isopen(ix))
+	if (!dbz::livehandle(ix) || walk == nullptr || slot == nullptr)
 		return -EINVAL;
 	int r = dbz::probenext(*ix, walk, slot);
 	return r >= 0 ? r : ix->search.error;
 }
 
 int dbz_confirm(dbz_index *ix, const void *key, size_t len, int64_t value) {
-	return ix == nullptr ? -EINVAL : dbz::confirmkey(*ix, key, len, value);
+	return !dbz::livehandle(ix) ? -EINVAL : dbz::confirmkey(*ix, key, len, value);
 }
 
 int64_t dbz_probeplace(dbz_index *ix, const void *key, size_t len, int64_t slot) {
-	return ix == nullptr ? -1 : dbz::probeplace(*ix, key, len, slot);
+	return !dbz::livehandle(ix) ? -1 : dbz::probeplace(*ix, key, len, slot);
 }
 
 uint64_t dbz_keytag(dbz_index *ix, const void *key, size_t len) {
-	return ix == nullptr ? 0 : dbz::keytag(*ix, key, len);
+	return !dbz::livehandle(ix) ? 0 : dbz::keytag(*ix, key, len);
 }
 
 // The .pag's layout.

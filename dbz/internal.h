@@ -235,6 +235,11 @@ struct indexstate {
 	statistics stats;
 };
 
+// handle.cc: whether ix is a handle that dbz_open() or dbz_create() made
+// and dbz_close() has not closed (it reads nothing of *ix then), or the
+// default handle while it is open.
+bool livehandle(const dbz_index *ix);
+
 // The default handle: the index object of the one-index calls.
 dbz_index &state();
 // Tests only: closes whatever the default handle has open without writing

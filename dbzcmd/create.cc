@@ -106,7 +106,8 @@ void pickconfig(request *rq) {
 // status.
 int makeindex(const request &rq) {
 	// Open both files for writing first, so that a failure names the file
-	// it concerns; dbz_create() truncates them anyway.
+	// it concerns. dbz_create() then empties them: an index with entries
+	// was refused above unless -f asked to replace it.
 	for (const char *suffix : {history::kDirSuffix, history::kPagSuffix}) {
 		std::string path = std::string(rq.base) + suffix;
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -120,7 +121,7 @@ int makeindex(const request &rq) {
 	dbz_index *ix;
 	int made = dbz_params(&p, rq.size, rq.separator, rq.casechar, rq.tagmask);
 	if (made == 0)
-		made = dbz_create(rq.base, &p, DBZ_NOCORE, &ix);
+		made = dbz_create(rq.base, &p, DBZ_NOCORE | DBZ_REPLACE, &ix);
 	if (made != 0) {
 		dbzcmd::syserrnum(common::statuserrno(made), "%s: cannot create index", rq.base);
 		return kExitFail;

@@ -19,7 +19,10 @@
 // or write leaves its buffer (the sanitizers); a key stored with success is
 // found by its lookup until the files are changed behind the index, also
 // after a flush and a reopen; a hit points at a record inside the base
-// file; a closed index answers every call with its failure.
+// file; a closed index answers every call with its failure. Beside the default
+// handle, a read-only handle of the same index takes the handle calls with
+// arguments that must be refused: a NULL handle, one closed already (its
+// memory freed, so that any read of it is caught), NULL out-pointers.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -146,6 +149,10 @@ struct run {
 	bool tainted = false;
 	int basefd = -1;
 	expectations want;
+	dbz_index *handle = nullptr;  // the read-only handle, when open
+	dbz_index *dead = nullptr;	// a handle closed already
+	bool probed = false;		  // probe holds a started walk of handle
+	dbzprobewalk probe;
 };
 
 dbzitem item(const std::string &k) {
@@ -249,6 +256,82 @@ void openindex(run &r, bool incore, bool writethru, bool mapped) {
 		(void)why;
 	}
 	trace(r.open ? "open" : "open failed", "", dbz::state().conf.params.tablesize);
+}
+
+// Opens or closes the read-only handle, or makes one handle call on it,
+// on NULL or on the closed handle, with a NULL out-pointer or not: the
+// refused ones must say -EINVAL.
+void handlecall(run &r, reader &in) {
+	uint8_t how = in.byte();
+	std::string key = withnul(in.key());
+	if ((how & 3) == 0) {
+		dbz_index *x;
+		if (r.handle == nullptr && dbz_open(basepath.c_str(), DBZ_RDONLY, &x) == 0) {
+			r.handle = x;
+			r.probed = false;
+			// A new handle at the closed one's address is that handle.
+			if (r.dead == x)
+				r.dead = nullptr;
+		}
+		return;
+	}
+	if ((how & 3) == 1) {
+		if (r.handle == nullptr)
+			return;
+		dbz_close(r.handle);
+		if (dbz_close(r.handle) != -EINVAL)
+			fail("a second close of a handle was not refused");
+		r.dead = r.handle;
+		r.handle = nullptr;
+		return;
+	}
+	dbz_index *target = (how & 4) != 0 ? nullptr : (how & 8) != 0 ? r.dead : r.handle;
+	bool dead = target == nullptr || target != r.handle;
+	if (target == nullptr && (how & 4) == 0)
+		return;  // no handle of that kind yet
+	bool nullout = (how & 0x10) != 0;
+	int64_t v;
+	dbzinfo info;
+	dbzslot slot;
+	static dbzslotwalk walk;
+	char line[64];
+	int64_t result;
+	switch (how >> 5) {
+	case 0:
+		result = dbz_get(target, key.data(), key.size(), nullout ? nullptr : &v);
+		break;
+	case 1:
+		result = dbz_info(target, nullout ? nullptr : &info);
+		break;
+	case 2:
+		result = dbz_walkstart(target, nullout ? nullptr : &walk);
+		break;
+	case 3:
+		if (!dead && !nullout && dbz_walkstart(target, &walk) != 0)
+			return;
+		result = dbz_walknext(target, &walk, nullout ? nullptr : &slot);
+		break;
+	case 4:
+		result = dbz_probestart(target, nullout ? nullptr : &r.probe, key.data(), key.size());
+		if (!dead && !nullout)
+			r.probed = result == 0;
+		break;
+	case 5:
+		if (!dead && !nullout && !r.probed)
+			return;
+		result = dbz_probenext(target, &r.probe, nullout ? nullptr : &slot);
+		break;
+	case 6:
+		result = dbz_put(target, key.data(), key.size(), 0);
+		if (!dead && result != DBZ_ERDONLY && result != DBZ_EKEYLEN)
+			fail("a read-only handle did not refuse a store");
+		break;
+	default:
+		result = dbz_readline(target, 0, nullout ? nullptr : line, sizeof line);
+	}
+	trace("handle call", key, static_cast<long>(result));
+	if ((dead || (nullout && how >> 5 != 6)) && result != -EINVAL)
+		fail(dead ? "a NULL or closed handle was not refused" : "a NULL out-pointer was not refused");
 }
 
 void closeindex(run &r) {
@@ -382,6 +465,9 @@ void operate(run &r, reader &in) {
 	case 11:
 		openindex(r, op & 0x10, op & 0x20, op & 0x40);
 		break;
+	case 12:
+		handlecall(r, in);
+		break;
 	default:
 		checkall(r);
 	}
@@ -437,6 +523,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		checkall(r);
 		closeindex(r);
 	}
+	if (r.handle != nullptr)
+		dbz_close(r.handle);
 	close(r.basefd);
 	return 0;
 }

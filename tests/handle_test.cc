@@ -10,6 +10,7 @@
 #include <barrier>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -558,7 +559,7 @@ TEST(HandleStatus, RefusingSlotHookFailsTheDirectStores) {
 
 TEST(HandleStatus, EveryStatusHasItsOwnDescription) {
 	const int statuses[] = {0, DBZ_NOTFOUND, DBZ_ECORRUPT, DBZ_ERDONLY, DBZ_EKEYLEN,
-	                        DBZ_EVALUE, -ENOENT, -EACCES};
+	                        DBZ_EVALUE, DBZ_EBUSY, -ENOENT, -EACCES};
 	std::set<std::string> seen;
 	for (int s : statuses) {
 		const char *text = dbz_strerror(s);
@@ -567,6 +568,120 @@ TEST(HandleStatus, EveryStatusHasItsOwnDescription) {
 	}
 	EXPECT_STREQ(dbz_strerror(-ENOENT), strerror(ENOENT));
 	EXPECT_STRNE(dbz_strerror(12345), "");
+}
+
+// Every call on a handle that is NULL, closed already (its memory freed:
+// under AddressSanitizer any read of it fails the test) or given a NULL
+// out-pointer refuses with -EINVAL instead of touching it.
+TEST(HandleMisuse, DeadHandlesAndNullPointersAreRefused) {
+	scratchdir d;
+	history h = makehistory(20, "m");
+	dbz_index *ix = createindex(d.path("h"), h);
+	ASSERT_NE(ix, nullptr);
+	storeall(ix, h);
+	const char *k = h.ids[0].c_str();
+	size_t kl = keylen(h.ids[0]);
+	int64_t v;
+	char buf[64];
+	dbzinfo info;
+	dbzslot slot;
+	// Large records: on the heap.
+	auto walk = std::make_unique<dbzslotwalk>();
+	dbzprobewalk probe;
+	struct call {
+		const char *name;
+		std::function<int64_t(dbz_index *)> run;
+		bool nullout;  // the call with a NULL out-pointer on a live handle
+	};
+	const std::vector<call> calls = {
+	    {"get", [&](dbz_index *x) { return dbz_get(x, k, kl, &v); }, false},
+	    {"get NULL value", [&](dbz_index *x) { return dbz_get(x, k, kl, nullptr); }, true},
+	    {"getline", [&](dbz_index *x) { return dbz_getline(x, k, kl, &v, buf, sizeof buf); }, false},
+	    {"put", [&](dbz_index *x) { return dbz_put(x, "<new@m>", 8, 1); }, false},
+	    {"sync", [&](dbz_index *x) { return dbz_sync(x); }, false},
+	    {"discard", [&](dbz_index *x) { return dbz_discard(x); }, false},
+	    {"readline", [&](dbz_index *x) { return dbz_readline(x, 0, buf, sizeof buf); }, false},
+	    {"setcovered", [&](dbz_index *x) { return dbz_setcovered(x, 0); }, false},
+	    {"fileno", [&](dbz_index *x) { return dbz_fileno(x, DBZ_FILE_PAG); }, false},
+	    {"info", [&](dbz_index *x) { return dbz_info(x, &info); }, false},
+	    {"info NULL", [&](dbz_index *x) { return dbz_info(x, nullptr); }, true},
+	    {"walkstart", [&](dbz_index *x) { return dbz_walkstart(x, walk.get()); }, false},
+	    {"walkstart NULL", [&](dbz_index *x) { return dbz_walkstart(x, nullptr); }, true},
+	    {"walknext NULL walk", [&](dbz_index *x) { return dbz_walknext(x, nullptr, &slot); }, true},
+	    {"walknext NULL slot",
+	     [&](dbz_index *x) {
+		     // A started walk, so that only the NULL slot is wrong.
+		     dbz_walkstart(x, walk.get());
+		     return dbz_walknext(x, walk.get(), nullptr);
+	     },
+	     true},
+	    {"probestart", [&](dbz_index *x) { return dbz_probestart(x, &probe, k, kl); }, false},
+	    {"probestart NULL", [&](dbz_index *x) { return dbz_probestart(x, nullptr, k, kl); }, true},
+	    {"probenext NULL slot",
+	     [&](dbz_index *x) {
+		     dbz_probestart(x, &probe, k, kl);
+		     return dbz_probenext(x, &probe, nullptr);
+	     },
+	     true},
+	    {"confirm", [&](dbz_index *x) { return dbz_confirm(x, k, kl, 0); }, false},
+	    {"close", [&](dbz_index *x) { return dbz_close(x); }, false},
+	};
+	for (const call &c : calls) {
+		if (c.nullout) {
+			EXPECT_EQ(c.run(ix), -EINVAL) << c.name << " on a live handle";
+		}
+	}
+	EXPECT_EQ(dbz_close(ix), 0);
+	for (dbz_index *dead : {static_cast<dbz_index *>(nullptr), ix})
+		for (const call &c : calls)
+			EXPECT_EQ(c.run(dead), -EINVAL) << c.name << (dead ? " after close" : " on NULL");
+	EXPECT_EQ(dbz_covered(ix), -1);
+	EXPECT_EQ(dbz_probeplace(ix, k, kl, 0), -1);
+	EXPECT_EQ(dbz_keytag(ix, k, kl), 0u);
+	EXPECT_EQ(dbz_setslothook(ix, nullptr, nullptr), nullptr);
+	dbz_prefetch(ix, k, kl);
+}
+
+// One index written through two handles of a process would lose one's
+// stores at close: the second writable open is refused, a read-only one is
+// not, and the index is free again once the writer closed. dbz_create()
+// empties an index that holds entries only when asked to.
+TEST(HandleMisuse, OneWriterPerIndexAndNoSilentEmptying) {
+	scratchdir d;
+	history h = makehistory(20, "w");
+	std::string base = d.path("h");
+	dbz_index *w = createindex(base, h);
+	ASSERT_NE(w, nullptr);
+	storeall(w, h);
+	dbz_index *other = nullptr, *reader = nullptr;
+	EXPECT_EQ(dbz_open(base.c_str(), 0, &other), DBZ_EBUSY);
+	EXPECT_EQ(other, nullptr);
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 101, '\t', 'C', 0), 0);
+	EXPECT_EQ(dbz_create(base.c_str(), &p, DBZ_REPLACE, &other), DBZ_EBUSY);
+	ASSERT_EQ(dbz_open(base.c_str(), DBZ_RDONLY, &reader), 0);
+	EXPECT_EQ(dbz_close(w), 0);
+	EXPECT_TRUE(misfound(reader, h).empty());
+	EXPECT_EQ(dbz_close(reader), 0);
+
+	// Entries kept without DBZ_REPLACE, emptied with it; an empty index is
+	// made anew either way.
+	EXPECT_EQ(dbz_create(base.c_str(), &p, 0, &other), -EEXIST);
+	ASSERT_EQ(dbz_open(base.c_str(), DBZ_RDONLY, &reader), 0);
+	EXPECT_TRUE(misfound(reader, h).empty());
+	EXPECT_EQ(dbz_close(reader), 0);
+	ASSERT_EQ(dbz_create(base.c_str(), &p, DBZ_REPLACE, &other), 0);
+	EXPECT_EQ(misfound(other, h).size(), h.ids.size());
+	EXPECT_EQ(dbz_close(other), 0);
+	ASSERT_EQ(dbz_create(base.c_str(), &p, 0, &other), 0);
+	EXPECT_EQ(dbz_close(other), 0);
+	// The specified one-index create still empties.
+	ASSERT_EQ(dbz_open(base.c_str(), 0, &w), 0);
+	storeall(w, h);
+	ASSERT_EQ(dbz_close(w), 0);
+	ASSERT_EQ(dbzcreate(base.c_str(), 101, '\t', 'C', 0), 0);
+	EXPECT_EQ(dbzdone(), 0);
+	EXPECT_EQ(dbzholdsentries(base.c_str()), 0);
 }
 
 }  // namespace
