@@ -1,17 +1,21 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# inspect_bench.sh: time, peak memory and system calls of dbz stats and
-# dbz check on a large history (ten million lines by default).
+# inspect_bench.sh: time, peak memory, page faults and system calls of dbz
+# stats and dbz check on a large history (ten million lines by default),
+# beside those of dbz build of the same history, which reads the history
+# once and probes for every line as they do.
 #
 # usage: bench/inspect_bench.sh [builddir [lines [runs]]]
 #
-# The history and its index are made once under $BENCH_DIR (default
-# /tmp/quorlin-inspect-bench) and reused. Each command runs `runs` times
-# (default 5); the medians of the elapsed time, the processor time (user and
-# system) and the peak resident memory are printed, with the system-call
-# count of one run when strace is installed (BENCH_STRACE=0 skips it; it
-# slows the run it counts several times over). On a shared machine the
-# processor time and the call count drift far less than the elapsed time.
+# The history is made once under $BENCH_DIR (default
+# /tmp/quorlin-inspect-bench) and reused. Each round builds the index anew
+# and then runs stats and check on it, `runs` rounds (default 5); the
+# medians of the elapsed time, the processor time (user and system), the
+# peak resident memory and the minor and major faults are printed, with each
+# command's times over the build's, and the system-call count of one run
+# when strace is installed (BENCH_STRACE=0 skips it; it slows the run it
+# counts several times over). On a shared machine the processor time and
+# the call count drift far less than the elapsed time.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -42,39 +46,52 @@ if [ ! -s "$hist" ]; then
 	}' >"$hist.tmp"
 	mv "$hist.tmp" "$hist"
 fi
-if [ ! -s "$hist.pag" ] || [ "$hist.pag" -ot "$hist" ]; then
-	echo "building the index of $hist" >&2
-	"$dbz" build -q "$hist"
-fi
 
 median() {
 	sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-echo "history: $lines lines, $(wc -c <"$hist") bytes;" \
-	"index: $(wc -c <"$hist.pag") bytes of .pag; $runs runs each"
-for cmd in stats check; do
-	times=$work/times.$$
-	: >"$times"
-	i=0
-	while [ "$i" -lt "$runs" ]; do
-		# shellcheck disable=SC2086 # cmd is a command and its options
-		/usr/bin/time -f "%e %U %S %M" -a -o "$times" "$dbz" $cmd "$hist" \
-			>/dev/null
-		i=$((i + 1))
+# One round: build, then stats and check of what it built.
+round=0
+while [ "$round" -lt "$runs" ]; do
+	for cmd in build stats check; do
+		opts=""
+		[ "$cmd" = build ] && opts=-q
+		# shellcheck disable=SC2086 # opts is empty or one option
+		/usr/bin/time -f "%e %U %S %M %R %F" -a -o "$work/times.$cmd.$$" \
+			"$dbz" $cmd $opts "$hist" >/dev/null
 	done
+	round=$((round + 1))
+done
+
+echo "history: $lines lines, $(wc -c <"$hist") bytes;" \
+	"index: $(wc -c <"$hist.pag") bytes of .pag; $runs rounds of build, stats, check;" \
+	"$(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for f in /sys/block/*/queue/read_ahead_kb; do
+	d=${f#/sys/block/}
+	printf '%s=%s ' "${d%%/*}" "$(cat "$f")"
+done
+echo "(read_ahead_kb); transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled)"
+for cmd in build stats check; do
+	times=$work/times.$cmd.$$
 	secs=$(cut -d' ' -f1 "$times" | median)
 	cpu=$(awk '{ print $2 + $3 }' "$times" | median)
 	peak=$(cut -d' ' -f4 "$times" | median)
+	minor=$(cut -d' ' -f5 "$times" | median)
+	major=$(cut -d' ' -f6 "$times" | median)
+	[ "$cmd" = build ] && { bsecs=$secs; bcpu=$cpu; }
 	calls=""
 	if [ "${BENCH_STRACE:-1}" != 0 ] && command -v strace >/dev/null 2>&1; then
+		opts=""
+		[ "$cmd" = build ] && opts=-q
 		# shellcheck disable=SC2086
-		strace -f -c -o "$work/strace.$$" "$dbz" $cmd "$hist" >/dev/null
+		strace -f -c -o "$work/strace.$$" "$dbz" $cmd $opts "$hist" >/dev/null
 		calls=" $(awk '$NF == "total" { print $4 }' "$work/strace.$$") syscalls"
 		rm -f "$work/strace.$$"
 	fi
 	rm -f "$times"
-	printf '%-12s : %11.3f micros/line  %7.2f s elapsed  %7.2f s cpu  %8d KiB peak%s\n' \
-		"$cmd" "$(echo "$secs $lines" | awk '{ print $1 * 1e6 / $2 }')" \
-		"$secs" "$cpu" "$peak" "$calls"
+	printf '%-6s : %7.2f s elapsed (%.2fx build)  %7.2f s cpu (%.2fx)  %8d KiB peak  faults %d minor %d major%s\n' \
+		"$cmd" "$secs" "$(echo "$secs $bsecs" | awk '{ print $1 / $2 }')" \
+		"$cpu" "$(echo "$cpu $bcpu" | awk '{ print $1 / $2 }')" \
+		"$peak" "$minor" "$major" "$calls"
 done

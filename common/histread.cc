@@ -38,6 +38,8 @@ bool histopen(histreader *r, const char *path) {
 		errno = e;
 		return false;
 	}
+	// Read front to back: the kernel may read ahead as far as it likes.
+	posix_fadvise(r->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	r->path = path;
 	r->size = st.st_size;
 	r->pos = 0;

@@ -182,19 +182,16 @@ void maptable(indexstate &s) {
 	s.core.pagmapslots = slots;
 }
 
-bool coreslot(indexstate &s, int64_t slot, uint64_t *word) {
-	int64_t page = slot / kCorePageSlots;
-	if (!pageloaded(s, page)) {
-		// A fault means the .pag was cut back under the mapping: the page
-		// is then read as the file now holds it.
-		if (slot < s.core.pagmapslots &&
-		    guardedcopy(reinterpret_cast<char *>(word),
-		                reinterpret_cast<const char *>(s.core.pagmap + slot),
-		                kSlotBytes, false) == kSlotBytes)
-			return true;
-		if (!loadpage(s, page))
-			return false;
-	}
+bool unloadedslot(indexstate &s, int64_t slot, uint64_t *word) {
+	// A fault means the .pag was cut back under the mapping: the page is
+	// then read as the file now holds it.
+	if (slot < s.core.pagmapslots &&
+	    guardedcopy(reinterpret_cast<char *>(word),
+	                reinterpret_cast<const char *>(s.core.pagmap + slot), kSlotBytes,
+	                false) == kSlotBytes)
+		return true;
+	if (!loadpage(s, slot / kCorePageSlots))
+		return false;
 	*word = s.core.table[slot];
 	return true;
 }

@@ -33,12 +33,17 @@ void ownkey(indexstate &s, keyrec &k, const void *key, size_t len) {
 	makekey(s, k, static_cast<const char *>(key), n, n, true);
 }
 
-// The probe of key (len bytes) as a lookup sets it up, in *p, from a key
-// record of its own (the ring of announcements is left alone). False when
-// no index is open or the key is empty.
+// The probe of key (len bytes) as a lookup sets it up, in *p: from the
+// key's announcement, which it takes as a lookup would (a pass that
+// announces each key before its walk hashes it once), else from a key
+// record of its own. False when no index is open or the key is empty.
 bool keyprobe(indexstate &s, const void *key, size_t len, probestate *p) {
 	if (s.files.pag == nullptr || key == nullptr || len == 0)
 		return false;
+	if (const keyrec *h = takeannounced(s, static_cast<const char *>(key), cutkey(len), true)) {
+		initprobe(s, *p, *h);
+		return true;
+	}
 	keyrec k;
 	ownkey(s, k, key, len);
 	initprobe(s, *p, k);

@@ -354,12 +354,23 @@ bool mappedtable(const indexstate &s);
 // Maps the .pag's first table for reading (see pagmap), when it can be;
 // after reservetable().
 void maptable(indexstate &s);
-// Reads slot of the first table (< tablesize), in the file's byte order,
-// from memory, the mapping or the .pag. False on a read error.
-bool coreslot(indexstate &s, int64_t slot, uint64_t *word);
+// Reads slot of the first table (< tablesize) of a page not in memory,
+// from the mapping or the .pag; see coreslot().
+bool unloadedslot(indexstate &s, int64_t slot, uint64_t *word);
 
 inline bool pageloaded(const indexstate &s, int64_t page) {
 	return ((s.core.loaded[page / 64] >> (page % 64)) & 1) != 0;
+}
+
+// Reads slot of the first table (< tablesize), in the file's byte order,
+// from memory, the mapping or the .pag. False on a read error. Inline:
+// every step of every probe comes here, and nearly all find the page in
+// memory.
+inline bool coreslot(indexstate &s, int64_t slot, uint64_t *word) {
+	if (!pageloaded(s, slot / kCorePageSlots))
+		return unloadedslot(s, slot, word);
+	*word = s.core.table[slot];
+	return true;
 }
 
 // Makes sure the in-core table holds the page of slot (< tablesize).
@@ -420,9 +431,12 @@ int readparams(const char *name, dbzparams *params);
 // are hashed with fold set, otherwise all len bytes of key.
 void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
              bool fold);
-// The record of the key of n bytes (n at most kMaxLookupKey) as the caller
-// has it (raw set) or folded (raw clear), from the ring of announcements
-// or made afresh in s.hints.scratch.
+// The announcement of the key of n bytes (n at most kMaxLookupKey) as the
+// caller has it (raw set) or folded (raw clear), taken from the ring; nullptr
+// when the key is not announced.
+const keyrec *takeannounced(indexstate &s, const char *key, size_t n, bool raw);
+// The record of that key, from the ring of announcements or made afresh in
+// s.hints.scratch.
 const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw);
 // Sets probe p up for the key of record k.
 void initprobe(const indexstate &s, probestate &p, const keyrec &k);

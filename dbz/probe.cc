@@ -40,16 +40,22 @@ void makekey(indexstate &s, keyrec &k, const char *key, size_t len, size_t n,
 	    (static_cast<uint64_t>(quotient) << s.conf.params.tagpos) & s.conf.tagfield);
 }
 
-const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw) {
+const keyrec *takeannounced(indexstate &s, const char *key, size_t n, bool raw) {
 	for (int k = 0, i = s.hints.first; k < kHints; k++, i = (i + 1) % kHints) {
 		keyrec &h = s.hints.ring[i];
 		if (h.announced && h.len == static_cast<int32_t>(n) &&
 		    memcmp(raw ? h.raw : h.key(), key, n) == 0) {
 			h.announced = false;
 			s.hints.first = (i + 1) % kHints;
-			return h;
+			return &h;
 		}
 	}
+	return nullptr;
+}
+
+const keyrec &lookupkey(indexstate &s, const char *key, size_t n, bool raw) {
+	if (const keyrec *h = takeannounced(s, key, n, raw))
+		return *h;
 	makekey(s, s.hints.scratch, key, n, n, raw);
 	return s.hints.scratch;
 }
@@ -290,11 +296,17 @@ void announce(indexstate &s, const char *key, size_t len) {
 	makekey(s, h, key, n, n, true);
 	h.announced = true;
 	// The home slot: from memory, where the page is loaded (a page not
-	// yet read is left for the lookup to read).
+	// yet read is left for the lookup to read). A probe that starts in the
+	// second half of its cache line mostly runs into the next one: that
+	// line is fetched too.
 	if (s.core.table != nullptr) {
-		if (pageloaded(s, h.home / kCorePageSlots))
+		if (pageloaded(s, h.home / kCorePageSlots)) {
 			__builtin_prefetch(&s.core.table[h.home]);
-		else if (h.home < s.core.pagmapslots)
+			constexpr int64_t line = kCacheLine / kSlotBytes;
+			if (h.home % line >= line / 2 && h.home + line < s.conf.params.tablesize &&
+			    pageloaded(s, (h.home + line) / kCorePageSlots))
+				__builtin_prefetch(&s.core.table[h.home + line]);
+		} else if (h.home < s.core.pagmapslots)
 			__builtin_prefetch(&s.core.pagmap[h.home]);
 	}
 	prefetchcandidate(s, s.hints.ring[(s.hints.next + kHints - 1 - kSecondStage) % kHints]);

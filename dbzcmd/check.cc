@@ -102,13 +102,33 @@ struct tally {
 // every mark falls, and in pages of 4 KiB beyond it, allocated when a bit
 // in them is first set, so that the holes of a large sparse .pag cost
 // nothing and a damaged slot far out costs one page.
+//
+// A mark is set kDelay marks after mark() is called, its word fetched
+// meanwhile: the flat part of a large table's map is far larger than the
+// cache, and a bit set at once waited for its word on every line. test()
+// sees the marks after settle().
 struct bitmap {
 	static constexpr int64_t kPageBits = int64_t{1} << 15;
+	static constexpr int64_t kDelay = 16;
 	int64_t first = 0;  // slots in the flat part
 	std::vector<uint64_t> flat;
 	std::unordered_map<int64_t, std::unique_ptr<uint64_t[]>> pages;
+	int64_t pending[kDelay];
+	int64_t marked = 0;  // calls of mark()
+	int64_t settled = 0;  // of them, set
 	explicit bitmap(int64_t tablesize)
 	    : first(tablesize), flat(static_cast<size_t>((tablesize + 63) / 64)) {}
+	void mark(int64_t i) {
+		if (i < first)
+			__builtin_prefetch(&flat[static_cast<size_t>(i / 64)], 1);
+		if (marked - settled == kDelay)
+			set(pending[settled++ % kDelay]);
+		pending[marked++ % kDelay] = i;
+	}
+	void settle() {
+		while (settled < marked)
+			set(pending[settled++ % kDelay]);
+	}
 	void set(int64_t i) {
 		if (i < first) {
 			flat[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
@@ -165,7 +185,7 @@ bool walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
 		if (!v.candidate)
 			continue;
 		if (v.value == line.offset)
-			marks->set(v.slot);
+			marks->mark(v.slot);
 		if (decided)
 			continue;
 		int hit = v.value == line.offset && selfmatch ? 1
@@ -430,7 +450,9 @@ int cmd_check(int argc, char **argv) {
 	bitmap marks(ix.info.params.tablesize);
 	t.covered = dbz_covered(ix.index);
 	t.size = ix.basesize;
-	bool ok = checklines(ix, &marks, &t) && checkslots(ix, marks, &t);
+	bool ok = checklines(ix, &marks, &t);
+	marks.settle();
+	ok = ok && checkslots(ix, marks, &t);
 	common::indexverdict v = verdictof(history, ix, t);
 	dbzcmd::inspectclose(&ix);
 	if (ok && t.json) {
