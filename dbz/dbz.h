@@ -3,48 +3,45 @@
  *
  * dbz is a hashed, open-addressing on-disk index from keys to 8-byte
  * values. An index under the base name B lives in three files: B itself
- * (the base file, owned by the application, whose records begin with the
- * keys), B".dir" (three lines of configuration text) and B".pag" (a
- * headerless table of 8-byte slots). The index stores offsets into the base
- * file and confirms every candidate by reading the base file.
+ * (the base file, the application's, whose records begin with the keys),
+ * B".dir" (the configuration, as text) and B".pag" (a table of 8-byte
+ * slots). The values are offsets into the base file, where every
+ * candidate is confirmed.
  *
- * The interface comes twice. The handle calls (dbz_open() and the other
- * dbz_ names) work on an index object that the caller holds; the one-index
- * calls (dbzopen() and the other names without an underscore) work on one
- * object of the library's, the default handle, and keep the behaviour and
- * errno of the dbz interface they come from.
+ * The interface comes twice: the handle calls (the dbz_ names) work on an
+ * index object the caller holds; the one-index calls (the names without
+ * an underscore) work on the library's default handle, with the behaviour
+ * and errno of the dbz interface they come from.
  *
  * Conventions of the handle calls:
  *
  *  (H1) Any number of handles may be open at once, on different indexes or
- *       on the same one (read-only handles beside one writing handle: a
- *       reader sees the writer's stores once the writer has synced and the
- *       reader has opened the index again, as another process would).
- *  (H2) A handle is used by one thread at a time; different handles may be
- *       used by different threads at the same time, stores included. The
- *       default handle counts as one handle. The SIGBUS guard of the
- *       mappings (see dbz(3)) covers the mappings of every handle.
+ *       on the same one: read-only ones beside at most one writable one
+ *       (a second in one process is refused with DBZ_EBUSY), whose stores
+ *       a reader sees once the writer has synced and the reader has
+ *       opened the index again.
+ *  (H2) A handle is used by one thread at a time; different handles, the
+ *       default one among them, may be used by different threads at once.
  *  (H3) Calls return a status: 0 for success, DBZ_NOTFOUND for a key that
- *       is not there, or a negative status: -errno for a failed system call
- *       (-ENOENT for a missing file), DBZ_ECORRUPT when the files contradict
- *       the format or each other, or another DBZ_E code below.
- *       dbz_strerror() describes a status. errno is left as the system
- *       calls left it.
+ *       is not there, or a negative status: -errno for a failed system call,
+ *       DBZ_ECORRUPT when the files contradict the format or each other, or
+ *       another DBZ_E code below; dbz_strerror() describes each. errno is
+ *       left as the system calls left it.
  *
  * Conventions of the one-index calls:
  *
- *  (1) Every call works on the default handle; opening it while it is open
- *      fails. The calls are neither thread-safe nor reentrant (not even
- *      from inside the open hook); other handles may be used by other
- *      threads meanwhile.
+ *  (1) Opening the default handle while it is open fails. The calls are
+ *      neither thread-safe nor reentrant (not even from the open hook).
  *  (2) Calls that return int return 0 (or a non-negative value) on success
- *      and -1 on failure. Lookups return a dbzitem; "not found" and "failed"
- *      both come back as { NULL, 0 }.
- *  (3) The index sets errno only in three places: dbzopen() sets it to 0
- *      when an index is already open and to EDOM when the .dir is
- *      malformed; dbzreadline() sets it to EINVAL for a negative offset.
- *      Otherwise errno is whatever the failing C library call left, or
- *      unchanged for refusals that are no library failure.
+ *      and -1 on failure. Lookups return a dbzitem, { NULL, 0 } for "not
+ *      found" and "failed" alike.
+ *  (3) The index sets errno itself in five cases: dbzopen() sets 0 when an
+ *      index is already open and EDOM when the .dir is malformed (so do the
+ *      calls that create an index and open it); dbzreadline() and
+ *      dbzsetcovered() set EINVAL for what they refuse; a probe whose next
+ *      slot lies beyond the largest file offset fails with EOVERFLOW.
+ *      Otherwise errno is as the failing C library call left it, and
+ *      unchanged by a refusal.
  *
  * Conventions of both:
  *
@@ -52,12 +49,11 @@
  *      file record that continues with NUL or the index's separator after
  *      the key, any other key matches a record that begins with it.
  *      Values are 8 bytes: an int64_t in native byte order.
- *  (5) The value returned by a successful dbzfind() or dbzlookup() lives in
- *      storage owned by the default handle; it stays valid until its next
- *      lookup. Copy it at once. dbz_get() copies the value out.
+ *  (5) The value a hit of dbzfind() or dbzlookup() points to belongs to the
+ *      default handle and is valid until its next lookup; dbz_get() copies
+ *      the value out.
  *  (6) The index prints nothing. Nothing is written back when the process
- *      ends: sync or close a handle (dbzflush() or dbzdone()) to keep
- *      stores made in memory.
+ *      ends: stores made in memory are kept by a sync or a close.
  *  (7) Not supported: concurrent writers of one index, file locking, keys
  *      longer than DBZ_MAXSTOREKEY bytes in a store.
  *  (8) The inspection calls only read: walks keep their state in records of
@@ -116,12 +112,11 @@ typedef struct {
 /* Receives every stream the index opens, right after it is opened. */
 typedef void (*dbzhook)(FILE *);
 
-/* Called, with the argument set with it, before a store writes its slot to
- * the .pag at once: every store without the in-core table or with
- * write-through on, and one that spills beyond the first table. The base
- * file's writer makes the record the slot points to durable there, so that
- * the .pag on disk never points past the base file on disk. A result other
- * than 0 refuses the store: the slot is not written and the store fails. */
+/* Called with its argument before a store writes its slot to the .pag at
+ * once (without the in-core table, with write-through, or beyond the first
+ * table), so that the base file's writer makes the record durable first and
+ * the .pag on disk never points past the base file. A result other than 0
+ * refuses the store. */
 typedef int (*dbzslothook)(void *arg);
 
 /* Opening, flushing and closing. */
@@ -149,26 +144,23 @@ DBZ_EXPORT int dbmdone(void);
  * later store is made. -1 if no index is open. */
 DBZ_EXPORT int dbzdiscard(void);
 
-/* What the index covers of its base file: the offset before which every
- * record that the base file's writer meant to index is in the index, as
- * the .dir records it (a line after the three that every reader reads).
- * -1 if no index is open or the .dir records none. */
+/* What the index covers: the offset of the base file before which every
+ * record its writer meant to index is in the index, as the .dir records
+ * it; -1 if no index is open or the .dir records none. */
 DBZ_EXPORT int64_t dbzcovered(void);
 
-/* Records that the index covers the base file up to offset. The writer
- * calls it only once the records before offset are durable (synced) and
- * stored; the next flush or close writes it to the .dir after the table's
- * pages are synced, and not at all when their write-back fails. 0, or -1
- * (errno EINVAL) if no index is open, the index is read-only or offset is
+/* Records that the index covers the base file up to offset, once those
+ * records are synced and stored. The next flush writes it to the .dir after
+ * the table's pages are synced, and not when their write-back fails. 0, or
+ * -1 (errno EINVAL) if no index is open, it is read-only or offset is
  * negative. */
 DBZ_EXPORT int dbzsetcovered(int64_t offset);
 
 /* Settings; each returns the previous value and may be called any time.
  * dbzsetincore(): 0 reads and writes every slot in the .pag; 1 holds the
- * first table in memory, a page from the first probe that reaches it, but
- * for a table of 128 MiB or more only the pages stores change, the others
- * being read through a read-only mapping of the .pag; DBZ_INCORE_ALL holds
- * every page a probe reaches in memory, for a pass over the whole table. */
+ * first table's pages in memory as probes reach them (of a table of 128 MiB
+ * or more only those stores change, the rest read through a mapping);
+ * DBZ_INCORE_ALL holds every page reached, for a pass over the table. */
 #define DBZ_INCORE_ALL 2
 DBZ_EXPORT int dbzsetincore(int wantcore);          /* at the next open */
 DBZ_EXPORT int dbzsetwritethrough(int writethru);   /* at once */
@@ -187,19 +179,17 @@ DBZ_EXPORT dbzitem dbmfind(dbzitem key);
  * 255 bytes. */
 DBZ_EXPORT dbzitem dbzlookup(dbzitem key);
 
-/* Announces a coming dbzlookup(key): starts fetching the key's home slot
- * into the processor's cache, and keeps the key's hash for that lookup.
- * Results are unchanged; a caller that announces the next few keys of a
- * batch, each some lookups ahead, has their slots' memory latency
- * overlap. The last 16 announcements are kept. */
+/* Announces a coming dbzlookup(key): starts fetching its home slot into
+ * the cache and keeps its hash for the lookup (the last 16 are kept).
+ * Results are unchanged; keys announced a few lookups ahead have their
+ * memory latency overlap. */
 DBZ_EXPORT void dbzprefetch(dbzitem key);
 
-/* Reads the base file's line at offset (a value a lookup returned) into buf,
- * as fgets(buf, size, ...) would after a seek there: up to and including
- * the first newline, at most size - 1 bytes, then a NUL. Returns the number
- * of bytes before that NUL, 0 at or beyond the end of the file; -1 if no
- * index is open, the offset is negative or size is 0 (errno EINVAL), or the
- * read failed. Lines appended since the index was opened are read too. */
+/* Reads the base file's line at offset into buf as fgets(buf, size, ...)
+ * would after a seek there: the bytes read, 0 at or beyond the end of the
+ * file; -1 if no index is open, for a negative offset or a size of 0 (errno
+ * EINVAL), or when the base file cannot be opened or read. Lines appended
+ * since the open are read too. */
 DBZ_EXPORT int64_t dbzreadline(int64_t offset, char *buf, size_t size);
 
 /* Store. */
@@ -242,26 +232,22 @@ DBZ_EXPORT int64_t dbzpicksize(int64_t expected);
 /* A tag mask for dbzcreate() that leaves room for values up to largest. */
 DBZ_EXPORT int32_t dbzpicktagmask(int32_t largest);
 
-/* A tag mask for dbzcreate() for a base file of largest bytes, with the
- * whole 64-bit value in view: a tag field for any size, and room for the
- * file to grow at least 16-fold. The field begins at bit 32, or at the bit
- * above 16 * largest when that is higher, and ends at bit 61; bit 62
- * enables it. 1 (no tags) when largest is negative or so large (2^57 or
- * more) that no bit is left for the field. */
+/* A tag mask for dbzcreate() for a base file of largest bytes with room to
+ * grow 16-fold: the field from bit 32 (or the bit above 16 * largest, if
+ * higher) to bit 61, enabled by bit 62. 1 (no tags) when largest is
+ * negative or 2^57 or more. */
 DBZ_EXPORT int64_t dbzpicktagmask64(int64_t largest);
 
-/* The largest value v for which every value from 0 to v can be stored
- * under the tag layout of *params: the one below its tag-enable bit, or
- * INT64_MAX for an index without tags. A base file past it has outgrown
- * the layout: the stores of its new records are refused. */
+/* The largest v such that every value from 0 to v can be stored under the
+ * tag layout of *params (INT64_MAX without tags). A base file past it has
+ * outgrown the layout: the stores of its new records are refused. */
 DBZ_EXPORT int64_t dbzmaxvalue(const dbzparams *params);
 
-/* Fits *params, a configuration that dbzrebuildconf() has moved on, to a
- * base file of largest bytes holding entries records: a table of at least
- * dbzpicksize(entries) slots, and the tag layout of
- * dbzpicktagmask64(largest) when the present one cannot store 16 times
- * largest with a tag. A negative argument leaves its part alone. Returns
- * 1 when anything changed, else 0. */
+/* Fits *params (as dbzrebuildconf() leaves it) to a base file of largest
+ * bytes holding entries records: at least dbzpicksize(entries) slots, and
+ * the layout of dbzpicktagmask64(largest) when the present one cannot tag
+ * 16 times largest. A negative argument leaves its part alone. 1 when
+ * anything changed, else 0. */
 DBZ_EXPORT int dbzfitconf(dbzparams *params, int64_t entries, int64_t largest);
 
 /* As dbzrebuild(), with the new configuration fitted by dbzfitconf() to a
