@@ -31,9 +31,10 @@ releasebuild "$build" quorlin dbz-command
 mkdir -p "$work/mnt"
 dev= queue= before=
 cleanup() {
-	[ -n "$before" ] && echo "$before" >"$queue"
 	mountpoint -q "$work/mnt" && timeout 60 umount "$work/mnt"
 	[ -n "$dev" ] && timeout 60 losetup -d "$dev"
+	# After the detach, which sets the readahead anew too.
+	[ -n "$before" ] && echo "$before" >"$queue"
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,11 +42,15 @@ trap 'exit 1' INT TERM
 truncate -s 4G "$work/fs"
 # Direct I/O: the backing file's own pages stay out of the cache, so that
 # what the loop device reads is what the runs ask of it.
-dev=$(losetup -f --show --direct-io=on "$work/fs")
+free=$(losetup -f)
+queue=/sys/block/$(basename "$free")/queue/read_ahead_kb
+# Read before the attach, which sets the device's readahead from the
+# backing file's.
+before=$(cat "$queue")
+losetup --direct-io=on "$free" "$work/fs"
+dev=$free
 mkfs.ext4 -q -F "$dev"
 timeout 60 mount "$dev" "$work/mnt"
-queue=/sys/block/$(basename "$dev")/queue/read_ahead_kb
-before=$(cat "$queue")
 
 for kb in $settings; do
 	echo "$kb" >"$queue"
