@@ -35,6 +35,7 @@
 #include "dbzcmd/cli.h"
 #include "dbzcmd/prologue.h"
 #include "dbzcmd/progress.h"
+#include "dbzcmd/copy.h"
 #include "dbzcmd/manifest.h"
 #include "dbzcmd/sha256.h"
 #include "common/commit.h"
@@ -48,9 +49,6 @@ using dbzcmd::kManifest;
 // What sits between DIRECTORY and the random part of a partial one's name.
 constexpr const char *kPartial = ".partial.";
 constexpr size_t kRandom = 6;  // mkdtemp()'s XXXXXX
-// Bytes copied at a time, and the unit in which zeros become holes.
-constexpr size_t kChunk = 1 << 20;
-constexpr size_t kBlock = 4096;
 
 // Removes the partial directory and its files; quiet, for the way out.
 void removetree(const std::string &path) {
@@ -92,115 +90,9 @@ struct partialdir {
 	}
 };
 
-// Feeds n zero bytes (a hole of the file) to the checksum.
-void hashzeros(dbzcmd::sha256 *h, int64_t n) {
-	static const char zeros[kChunk] = {};
-	for (; n > 0; n -= static_cast<int64_t>(kChunk))
-		dbzcmd::sha256update(h, zeros, n < static_cast<int64_t>(kChunk) ? static_cast<size_t>(n) : kChunk);
-}
-
 bool samefile(const struct stat &a, const struct stat &b) {
 	return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
 	       a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
-}
-
-bool allzero(const char *p, size_t n) {
-	return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
-}
-
-// The length of the block at at of a chunk of got bytes.
-size_t blocklen(size_t at, size_t got) {
-	return got - at < kBlock ? got - at : kBlock;
-}
-
-// Writes n bytes at offset off; false with errno set on failure.
-bool writeall(int fd, const char *p, size_t n, off_t off) {
-	while (n > 0) {
-		ssize_t w = pwrite(fd, p, n, off);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w < 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-		off += w;
-	}
-	return true;
-}
-
-// Writes the blocks of buf (got bytes, from offset off of the file) that
-// are not all zero bytes; the rest stays a hole. False with errno set.
-bool writedata(int to, const char *buf, size_t got, off_t off) {
-	for (size_t at = 0; at < got;) {
-		size_t end = at;
-		while (end < got && !allzero(buf + end, blocklen(end, got)))
-			end += blocklen(end, got);
-		if (end > at && !writeall(to, buf + at, end - at, off + static_cast<off_t>(at)))
-			return false;
-		at = end;
-		while (at < got && allzero(buf + at, blocklen(at, got)))
-			at += blocklen(at, got);
-	}
-	return true;
-}
-
-// How the copy of a file ended, with the error number of a failed call.
-enum class copyend { done, readfailed, writefailed, shrank, stopped };
-struct copyresult {
-	copyend end;
-	int err = 0;
-};
-
-copyresult failed(copyend end) { return {end, errno}; }
-
-// Copies the first size bytes of from into to, leaving holes where from
-// has them (the .pag of a large table is mostly holes) and where a block
-// is all zero bytes, and puts the checksum of the bytes (the holes' zeros
-// with them) in sha. Shows the progress, *done bytes before this file.
-copyresult copyfile(int from, int to, int64_t size, dbzcmd::progress *pg, int64_t *done,
-                    char *sha) {
-	static char buf[kChunk];
-	dbzcmd::sha256 h;
-	dbzcmd::sha256init(&h);
-	off_t off = 0;
-	while (off < size) {
-		off_t data = lseek(from, off, SEEK_DATA);
-		if (data < 0 && errno == ENXIO)
-			break;  // only a hole is left
-		if (data < 0)
-			data = off;  // no SEEK_DATA here: read it all
-		if (data >= size)
-			break;
-		hashzeros(&h, data - off);
-		off_t hole = lseek(from, data, SEEK_HOLE);
-		if (hole < 0 || hole > size)
-			hole = static_cast<off_t>(size);
-		for (off = data; off < hole;) {
-			if (common::stopsignal() != 0)
-				return {copyend::stopped};
-			size_t want = static_cast<size_t>(hole - off) < kChunk
-			                  ? static_cast<size_t>(hole - off)
-			                  : kChunk;
-			ssize_t n = pread(from, buf, want, off);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0)
-				return failed(copyend::readfailed);
-			if (n == 0)
-				return {copyend::shrank};
-			dbzcmd::sha256update(&h, buf, static_cast<size_t>(n));
-			if (!writedata(to, buf, static_cast<size_t>(n), off))
-				return failed(copyend::writefailed);
-			off += n;
-			*done += n;
-			dbzcmd::progressshow(pg, *done, -1, false);
-		}
-	}
-	hashzeros(&h, size - off);
-	dbzcmd::sha256hex(&h, sha);
-	if (ftruncate(to, static_cast<off_t>(size)) != 0 || fsync(to) != 0)
-		return failed(copyend::writefailed);
-	return {copyend::done};
 }
 
 // Removes the partial directories of earlier backups to dest that died:
@@ -316,24 +208,24 @@ bool copyinto(const partialdir &part, source &s, dbzcmd::progress *pg, int64_t *
 		dbzcmd::syserr("%s", to.c_str());
 		return false;
 	}
-	copyresult r = copyfile(s.fd, fd.get(), s.st.st_size, pg, done, s.sha);
+	dbzcmd::copyresult r = dbzcmd::copyfile(s.fd, fd.get(), s.st.st_size, pg, done, s.sha);
 	struct timespec times[2] = {s.st.st_atim, s.st.st_mtim};
-	if (r.end == copyend::done && futimens(fd.get(), times) != 0)
-		r = failed(copyend::writefailed);
-	if (fd.close() != 0 && r.end == copyend::done)
-		r = failed(copyend::writefailed);
+	if (r.end == dbzcmd::copyend::done && futimens(fd.get(), times) != 0)
+		r = dbzcmd::copyfailed(dbzcmd::copyend::writefailed);
+	if (fd.close() != 0 && r.end == dbzcmd::copyend::done)
+		r = dbzcmd::copyfailed(dbzcmd::copyend::writefailed);
 	switch (r.end) {
-	case copyend::done:
+	case dbzcmd::copyend::done:
 		return true;
-	case copyend::stopped:
+	case dbzcmd::copyend::stopped:
 		diefromstop(part.path);
-	case copyend::readfailed:
+	case dbzcmd::copyend::readfailed:
 		dbzcmd::syserrnum(r.err, "%s", s.path.c_str());
 		return false;
-	case copyend::writefailed:
+	case dbzcmd::copyend::writefailed:
 		dbzcmd::syserrnum(r.err, "%s", to.c_str());
 		return false;
-	case copyend::shrank:
+	case dbzcmd::copyend::shrank:
 		dbzcmd::errmsg("%s: shrank while being copied", s.path.c_str());
 		return false;
 	}
@@ -434,8 +326,10 @@ int cmd_backup(int argc, char **argv) {
 	std::string dest = cl.operands[check ? 0 : 1];
 	while (dest.size() > 1 && dest.back() == '/')
 		dest.pop_back();
-	if (check)
-		return dbzcmd::verifybackup(dest);
+	if (check) {
+		dbzcmd::manifest m;
+		return dbzcmd::checkbackup(dest, &m, true);
+	}
 	const char *history = cl.history;
 	if (!freedest(dest))
 		return kExitFail;

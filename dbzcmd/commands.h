@@ -24,6 +24,7 @@ int cmd_lookup(int argc, char **argv);
 int cmd_repair(int argc, char **argv);
 int cmd_expire(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
+int cmd_restore(int argc, char **argv);
 int cmd_dump(int argc, char **argv);
 int cmd_status(int argc, char **argv);
 

@@ -123,6 +123,14 @@ const subcommand kSubcommands[] = {
      "  -V directory  verify a backup: each file's size and SHA-256 against\n"
      "                its MANIFEST (exit status 0 all agree, 1 not)\n",
      cmd_backup},
+    {"restore", "[-f] [-q] [-w seconds] backup history",
+     "put a backup in place of the history and its index, as one commit",
+     "  -f            restore also when the history holds lines whose IDs the\n"
+     "                backup lacks (recorded since it was made): they are lost\n"
+     "  -q            no progress display on a terminal\n"
+     WAIT_OPTION
+     "  backup        a directory made by dbz backup; it must verify first\n",
+     cmd_restore},
 };
 
 const subcommand *find(const char *name) {

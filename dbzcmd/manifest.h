@@ -3,8 +3,10 @@
 // its reading, and the check of a backup's files against it.
 //
 // The manifest is text: "dbz backup VERSION", "from HISTORY", "made TIME",
-// a line "file NAME SIZE SHA256" for each file copied (without the checksum
-// in version 1), and "end" last.
+// a line "file NAME SIZE SHA256" for each of the three files copied (the
+// history and its .dir and .pag; without the checksum in version 1), in
+// version 3 "sum SHA256", the checksum of every line above it, so that a
+// line changed or taken away is told, and "end" last.
 #ifndef QUORLIN_DBZCMD_MANIFEST_H_
 #define QUORLIN_DBZCMD_MANIFEST_H_
 
@@ -15,9 +17,9 @@
 namespace dbzcmd {
 
 // The manifest's name inside a backup, and the version of its format that
-// dbz backup writes: 2 gives each file's checksum.
+// dbz backup writes: 2 gives each file's checksum, 3 the manifest's own.
 inline constexpr const char *kManifest = "MANIFEST";
-inline constexpr int kManifestVersion = 2;
+inline constexpr int kManifestVersion = 3;
 
 struct manifestfile {
 	std::string name;  // inside the backup, without a folder
@@ -28,7 +30,9 @@ struct manifestfile {
 struct manifest {
 	int version = 0;
 	std::string from;  // the history it was made of
+	std::string made;  // when, as "YYYY-MM-DDTHH:MM:SSZ"
 	std::vector<manifestfile> files;
+	std::string history;  // the name of the history among them
 };
 
 // Writes the manifest of files, copied from history, into dir and syncs
@@ -42,6 +46,7 @@ enum class manifestread {
 	missing,     // no manifest (errno set)
 	unreadable,  // it cannot be read (errno set)
 	malformed,   // not the manifest of a whole backup
+	tampered,    // its own checksum does not match its lines
 };
 manifestread readmanifest(const std::string &dir, manifest *m);
 
@@ -61,11 +66,14 @@ filematch checkfile(const std::string &dir, const manifestfile &f, int64_t *have
 // the manifest says M", ...
 std::string mismatch(filematch m, const manifestfile &f, int64_t have);
 
-// dbz backup -V: checks the backup in dir against its manifest, printing
-// "NAME: OK" or "NAME: FAILED (why)" for each file. Returns the exit
-// status: 0 when all agree, 1 when any does not or the manifest is not
-// whole (the backup is not to be trusted), 3 when a file cannot be read.
-int verifybackup(const std::string &dir);
+// Checks the backup in dir: its manifest read into *m and whole, no file
+// beside it that it does not list, each file it lists as it says. With
+// print (dbz backup -V) prints "NAME: OK" or "NAME: FAILED (why)" for each
+// file on standard output; otherwise names each file that fails in an
+// error message. Returns the exit status: 0 when all agree, 1 when any
+// does not or the manifest is not whole (the backup is not to be
+// trusted), 3 when a file cannot be read.
+int checkbackup(const std::string &dir, manifest *m, bool print);
 
 }  // namespace dbzcmd
 

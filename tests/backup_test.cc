@@ -100,12 +100,24 @@ protected:
 			files += "file history" + std::string(suffix) + " " +
 			         std::to_string(fs::file_size(hist_ + suffix)) + " " +
 			         sha256sum(hist_ + suffix) + "\n";
-		EXPECT_EQ(manifest.substr(0, 13), "dbz backup 2\n");
+		EXPECT_EQ(manifest.substr(0, 13), "dbz backup 3\n");
 		EXPECT_NE(manifest.find("\nfrom " + fs::canonical(hist_).string() + "\n"),
 		          std::string::npos)
 		    << manifest;
-		EXPECT_NE(manifest.find("\n" + files + "end\n"), std::string::npos) << manifest;
+		EXPECT_NE(manifest.find("\n" + files + "sum "), std::string::npos) << manifest;
+		EXPECT_EQ(manifest.substr(manifest.size() - 4), "end\n");
 		EXPECT_EQ(named(dir, "").size(), 4u) << "three files and the manifest";
+	}
+
+	// Expects the index of hist to agree with it (dbz check clean) and to
+	// find every ID it holds (dbz lookup gives each line).
+	void expectsound(const std::string &hist) {
+		runresult r = dbz({"check", hist});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		std::string text = testsupport::readfile(hist);
+		r = dbz({"lookup", hist, "-"}, ids(text));
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, text);
 	}
 
 	testsupport::scratchdir sp_{"backup"};
@@ -128,6 +140,24 @@ TEST_F(BackupTest, Help) {
 	                     "  -V directory  verify a backup: each file's size and SHA-256 against\n"
 	                     "                its MANIFEST (exit status 0 all agree, 1 not)\n");
 	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BackupTest, RestoreHelp) {
+	runresult r = dbz({"help", "restore"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "usage: dbz restore [-f] [-q] [-w seconds] backup history\n"
+	                 "\n"
+	                 "  restore  put a backup in place of the history and its index, as one commit\n"
+	                 "\n"
+	                 "  -f            restore also when the history holds lines whose IDs the\n"
+	                 "                backup lacks (recorded since it was made): they are lost\n"
+	                 "  -q            no progress display on a terminal\n"
+	                 "  -w seconds    give up waiting for the history's lock after this long\n"
+	                 "                (0: at once; default: as long as it takes)\n"
+	                 "  backup        a directory made by dbz backup; it must verify first\n");
+	r = dbz({"restore", sp_.path("b")});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "usage: dbz restore [-f] [-q] [-w seconds] backup history\n");
 }
 
 TEST_F(BackupTest, Refusals) {
@@ -232,35 +262,216 @@ TEST_F(BackupTest, KeepsHoles) {
 	EXPECT_EQ(dbz({"check", sp_.path("b/history")}).status, 0);
 }
 
-// The restore steps of dbz(1) and the README, as written there, put a
-// backup back in place of a history that has grown since.
-TEST_F(BackupTest, RestoreAsTheManualSays) {
-	if (system("flock -V >/dev/null 2>&1") != 0)
-		GTEST_SKIP() << "flock(1) (util-linux) is not installed";
-	runresult r = dbz({"backup", hist_, sp_.path("b")});
-	ASSERT_EQ(r.status, 0) << r.err;
-	const std::string saved = sp_.read("history");
+// A damaged or lost history put back from its backup: the files as they
+// were backed up, checked clean, every ID found, nothing left beside them.
+TEST_F(BackupTest, RestoreRoundTrip) {
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
+	const std::string saved = sp_.read("history"), pag = sp_.read("history.pag");
+	const struct {
+		const char *damage;
+		std::function<void()> make;
+	} cases[] = {
+	    {"the .pag zeroed", [&] { sp_.write("history.pag", std::string(pag.size(), '\0')); }},
+	    {"the .dir gone", [&] { fs::remove(hist_ + ".dir"); }},
+	    {"the history cut in a line", [&] { fs::resize_file(hist_, saved.size() / 2 + 7); }},
+	    {"all three gone", [&] {
+		     for (const char *suffix : {"", ".dir", ".pag"})
+			     fs::remove(hist_ + suffix);
+	     }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.damage);
+		c.make();
+		runresult r = dbz({"restore", sp_.path("b"), hist_});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_NE(r.out.find(hist_ + ": restored from " + sp_.path("b") + " (made "),
+		          std::string::npos)
+		    << r.out;
+		EXPECT_NE(r.out.find("3000 lines; the next quorlin appends after them\n"),
+		          std::string::npos)
+		    << r.out;
+		for (const char *suffix : {"", ".dir", ".pag"})
+			EXPECT_EQ(sp_.read(std::string("history") + suffix),
+			          testsupport::readfile(sp_.path("b/history") + suffix))
+			    << suffix;
+		expectsound(hist_);
+		EXPECT_EQ(named(sp_.dir(), "history").size(), 3u) << "temporaries left";
+	}
+}
+
+// A backup that does not match its manifest is refused by dbz backup -V
+// and by dbz restore, which names what is wrong and changes nothing: a
+// file put beside it, a byte changed, a manifest line changed or removed.
+TEST_F(BackupTest, TamperedBackupRefused) {
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
+	const std::string before = sp_.read("history") + sp_.read("history.pag");
+	// The manifest with its line that begins with prefix replaced by line
+	// (removed when line is empty).
+	auto edit = [](const std::string &dir, const std::string &prefix, const std::string &line) {
+		std::string m = testsupport::readfile(dir + "/MANIFEST");
+		size_t at = m.find("\n" + prefix) + 1, nl = m.find('\n', at);
+		m.replace(at, nl + 1 - at, line.empty() ? "" : line + "\n");
+		testsupport::writefile(dir + "/MANIFEST", m);
+	};
+	const struct {
+		const char *change;
+		std::function<void(const std::string &)> make;
+		std::string err;
+	} cases[] = {
+	    {"a file the manifest does not list",
+	     [](const std::string &d) { testsupport::writefile(d + "/history.old", "x\n"); },
+	     "history.old: not in the manifest"},
+	    {"a byte of the history",
+	     [](const std::string &d) {
+		     std::string h = testsupport::readfile(d + "/history");
+		     h[10] = 'X';
+		     testsupport::writefile(d + "/history", h);
+	     },
+	     "history: its SHA-256 differs from the manifest's"},
+	    {"a history line and its manifest line changed together",
+	     [&](const std::string &d) {
+		     testsupport::writefile(d + "/history", lines("old", 0, 2000));
+		     edit(d, "file history ",
+		          "file history " + std::to_string(lines("old", 0, 2000).size()) + " " +
+		              sha256sum(d + "/history"));
+	     },
+	     "MANIFEST: its lines do not match its own checksum"},
+	    {"the .dir's line removed, and the .dir",
+	     [&](const std::string &d) {
+		     edit(d, "file history.dir ", "");
+		     fs::remove(d + "/history.dir");
+	     },
+	     "MANIFEST: not the manifest of a whole backup"},
+	    {"the manifest's checksum removed", [&](const std::string &d) { edit(d, "sum ", ""); },
+	     "MANIFEST: its lines do not match its own checksum"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.change);
+		std::string copy = sp_.path("copy");
+		fs::remove_all(copy);
+		fs::copy(sp_.path("b"), copy);
+		c.make(copy);
+		runresult r = dbz({"backup", "-V", copy});
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE((r.out + r.err).find(c.err.substr(c.err.find(':') + 2)), std::string::npos)
+		    << r.out << r.err;
+		r = dbz({"restore", "-f", copy, hist_});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("dbz: " + copy + ": does not match its manifest; nothing restored\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(sp_.read("history") + sp_.read("history.pag"), before);
+	}
+}
+
+// A history that has lines the backup lacks (recorded since it was made)
+// is kept unless -f is given, which drops them.
+TEST_F(BackupTest, RestoreKeepsNewerLinesWithoutForce) {
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
 	testsupport::runopts o;
 	o.in = "<late1@new.example>\n<late2@new.example>\n";
 	ASSERT_EQ(testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o).status, 0);
-	ASSERT_NE(sp_.read("history"), saved);
+	const std::string grown = sp_.read("history");
+	runresult r = dbz({"restore", sp_.path("b"), hist_});
+	EXPECT_EQ(r.status, 3);
+	EXPECT_NE(r.err.find("dbz: " + hist_ + ": holds 2 lines whose IDs the backup (made "),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("nothing restored (-f restores all the same)\n"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(sp_.read("history"), grown);
+	r = dbz({"restore", "-f", sp_.path("b"), hist_});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("3000 lines, 2 lines recorded since dropped; the next quorlin appends "
+	                     "after them and takes the IDs of the dropped lines for unseen\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(sp_.read("history"), testsupport::readfile(sp_.path("b/history")));
+	EXPECT_EQ(dbz({"lookup", hist_, "<late1@new.example>"}).status, 1);
+	expectsound(hist_);
+}
 
-	const std::string steps =
-	    "set -e; b=" + sp_.path("b") + "; cd " + sp_.dir() +
-	    "; cp --sparse=always $b/history.pag history.pag.restore"
-	    "; cp $b/history.dir history.dir.restore; cp $b/history history.restore"
-	    "; flock history sh -c 'mv history.pag.restore history.pag && "
-	    "mv history.dir.restore history.dir && mv history.restore history'";
-	testsupport::runopts sh;
-	sh.timeout = 60;
-	r = testsupport::run("/bin/sh", {"-c", steps}, sh);
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(sp_.read("history"), saved);
-	r = dbz({"check", hist_});
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	r = dbz({"lookup", hist_, "<late1@new.example>"});
-	EXPECT_EQ(r.status, 1) << "the ID recorded after the backup is gone";
-	EXPECT_EQ(named(sp_.dir(), "history").size(), 3u) << "no .restore file left";
+// A running quorlin lends the lock to the restore and goes on recording
+// into the restored history, as it does after an expiry.
+TEST_F(BackupTest, RestoreBesideRunningQuorlin) {
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
+	testsupport::child q = testsupport::start({kQuorlin, "-s", sp_.dir(), "-h", hist_}, "",
+	                                          sp_.path("q.out"), sp_.path("q.err"));
+	ASSERT_GT(q.pid, 0);
+	auto feed = [&](const std::string &tag) {
+		std::string in;
+		for (int i = 0; i < 5; i++)
+			in += "<" + std::to_string(i) + "@" + tag + ".example>\n";
+		ASSERT_EQ(write(q.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+		// Until quorlin has written them: 30 s at most.
+		for (int waited = 0; waited < 3000; waited++) {
+			if (sp_.read("history").find("<4@" + tag + ".example>") != std::string::npos)
+				return;
+			usleep(10'000);
+		}
+		FAIL() << "quorlin did not record the IDs of " << tag;
+	};
+	feed("before");
+	runresult r = dbz({"restore", "-f", "-w", "60", sp_.path("b"), hist_});
+	EXPECT_EQ(r.status, 0) << r.err;
+	feed("after");
+	EXPECT_EQ(testsupport::finish(q), 0) << testsupport::readfile(sp_.path("q.err"));
+	const std::string now = sp_.read("history"), copy = testsupport::readfile(sp_.path("b/history"));
+	EXPECT_EQ(now.compare(0, copy.size(), copy), 0) << "the restored history is not under it";
+	EXPECT_EQ(now.substr(copy.size()).find("@before."), std::string::npos);
+	EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 3005);
+	expectsound(hist_);
+}
+
+// A restore killed at each step of its copy and commit (strace kills it as
+// it enters the call) leaves the old files or the new ones whole; the next
+// command that takes the lock completes a commit it recorded, and a new
+// restore clears the temporaries and puts the backup in place.
+TEST_F(BackupTest, RestoreKilledAtEachStep) {
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed or may not trace here";
+	ASSERT_EQ(dbz({"backup", "-q", hist_, sp_.path("b")}).status, 0);
+	const std::string copy = testsupport::readfile(sp_.path("b/history"));
+	const struct {
+		const char *call;
+		int when;
+	} cases[] = {
+	    {"pwrite64", 1},  // the history's first bytes
+	    {"fsync", 4},     // the first sync of the commit
+	    {"rename", 1},    // the commit record into place
+	    {"rename", 2},    // the .pag
+	    {"rename", 3},    // the .dir
+	    {"rename", 4},    // the history
+	    {"unlink", 1},    // the commit record's removal
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.when));
+		testsupport::runopts o;
+		o.in = "<late@new.example>\n";
+		ASSERT_EQ(testsupport::run(kQuorlin, {"-s", sp_.dir(), "-h", hist_}, o).status, 0);
+		const std::string old = sp_.read("history");
+		o.in = "";
+		o.timeout = 120;
+		runresult r = testsupport::run(
+		    "/usr/bin/strace",
+		    {"-o", "/dev/null", "-e",
+		     "inject=" + std::string(c.call) + ":signal=SIGKILL:when=" + std::to_string(c.when),
+		     kDbz, "restore", "-f", sp_.path("b"), hist_},
+		    o);
+		EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+		r = dbz({"check", hist_});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		std::string after = sp_.read("history");
+		EXPECT_TRUE(after == old || after == copy) << "neither the old history nor the backup's";
+		r = dbz({"restore", "-f", sp_.path("b"), hist_});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(sp_.read("history"), copy);
+		expectsound(hist_);
+		EXPECT_EQ(named(sp_.dir(), "history.new").size(), 0u) << "temporaries left";
+	}
 }
 
 // Backups taken while quorlin runs record new IDs one run after another:
@@ -403,7 +614,8 @@ TEST_F(BackupTest, VerifyCatchesAChangedByte) {
 	};
 	auto manifest = [this] { return testsupport::readfile(sp_.path("b/MANIFEST")); };
 	const std::string v1 = [&] {
-		// The same manifest as the first version wrote it: sizes only.
+		// The same manifest as the first version wrote it: sizes only, no
+		// checksum of its own.
 		std::string m = manifest(), out = "dbz backup 1\n";
 		size_t at = m.find('\n') + 1;
 		while (at < m.size()) {
@@ -411,7 +623,8 @@ TEST_F(BackupTest, VerifyCatchesAChangedByte) {
 			std::string line = m.substr(at, nl - at);
 			if (line.rfind("file ", 0) == 0)
 				line = line.substr(0, line.rfind(' '));
-			out += line + "\n";
+			if (line.rfind("sum ", 0) != 0)
+				out += line + "\n";
 			at = nl + 1;
 		}
 		return out;
@@ -449,6 +662,15 @@ TEST_F(BackupTest, VerifyCatchesAChangedByte) {
 	     1, "", "MANIFEST: not the manifest of a whole backup"},
 	    {"no manifest", [&](const std::string &d) { fs::remove(d + "/MANIFEST"); }, 1, "",
 	     "MANIFEST: No such file or directory"},
+	    {"a manifest of the second version, without its own checksum",
+	     [&](const std::string &d) {
+		     std::string m = manifest();
+		     m.replace(0, 12, "dbz backup 2");
+		     size_t at = m.find("\nsum ") + 1;
+		     m.erase(at, m.find('\n', at) + 1 - at);
+		     testsupport::writefile(d + "/MANIFEST", m);
+	     },
+	     0, "history: OK\nhistory.dir: OK\nhistory.pag: OK\n", ""},
 	    {"a manifest of the first version",
 	     [&](const std::string &d) { testsupport::writefile(d + "/MANIFEST", v1); }, 0,
 	     "history: OK (size only: the manifest has no checksums)\n", ""},

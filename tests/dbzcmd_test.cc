@@ -437,6 +437,7 @@ TEST_F(AdminTest, HelpVersionAndMisuse) {
 	    "       dbz expire [-n] [-f] [-d days] [-r days] [-s spooldir] [-a descriptor] "
 	    "[-w seconds] [-q] [-j] history\n"
 	    "       dbz backup [-q] [-w seconds] history directory | -V directory\n"
+	    "       dbz restore [-f] [-q] [-w seconds] backup history\n"
 	    "       dbz help [command]\n"
 	    "       dbz --version\n";
 	const struct {
