@@ -4,7 +4,7 @@
 # SPDX-License-Identifier line, in the comment form of its kind, on its
 # first line or, after a "#!" line, on its second. Sources are the code, build files, scripts, manual pages and
 # system files; data (test fixtures, fuzz corpora and dictionaries) and the
-# texts that are licences or prose (LICENSE, cmake/copyright, *.md) are not.
+# texts that are licences or prose (LICENSE, debian/copyright, *.md) are not.
 # With --fix, the line is put in where it is missing, in the comment form of
 # the file's kind, and the files changed are listed.
 # usage: spdx_test.sh [--fix] sourcedir
@@ -37,7 +37,7 @@ comment() {
 	*.map) echo "/* $tag */" ;;
 	docs/*.[1-8]) echo ".\\\" $tag" ;;
 	*.sh | *.py | *.cmake | *.cmake.in | *.pc.in | CMakeLists.txt | */CMakeLists.txt | \
-	dist/* | cmake/deb/postinst | cmake/deb/postrm | scripts/* | .ci/run | bench/peers/run)
+	dist/* | debian/rules | debian/*.postinst | scripts/* | .ci/run | bench/peers/run)
 		echo "# $tag" ;;
 	esac
 }
