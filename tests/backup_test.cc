@@ -120,6 +120,16 @@ protected:
 		EXPECT_EQ(r.out, text);
 	}
 
+	// A fresh copy of the backup b with make's change (given the copy's
+	// folder); its path.
+	std::string alteredcopy(const std::function<void(const std::string &)> &make) {
+		std::string copy = sp_.path("copy");
+		fs::remove_all(copy);
+		fs::copy(sp_.path("b"), copy);
+		make(copy);
+		return copy;
+	}
+
 	testsupport::scratchdir sp_{"backup"};
 	std::string hist_;
 };
@@ -348,10 +358,7 @@ TEST_F(BackupTest, TamperedBackupRefused) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.change);
-		std::string copy = sp_.path("copy");
-		fs::remove_all(copy);
-		fs::copy(sp_.path("b"), copy);
-		c.make(copy);
+		std::string copy = alteredcopy(c.make);
 		runresult r = dbz({"backup", "-V", copy});
 		EXPECT_EQ(r.status, 1) << r.out << r.err;
 		EXPECT_NE((r.out + r.err).find(c.err.substr(c.err.find(':') + 2)), std::string::npos)
@@ -677,10 +684,7 @@ TEST_F(BackupTest, VerifyCatchesAChangedByte) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.change);
-		std::string copy = sp_.path("copy");
-		fs::remove_all(copy);
-		fs::copy(sp_.path("b"), copy);
-		c.make(copy);
+		std::string copy = alteredcopy(c.make);
 		r = dbz({"backup", "-V", copy});
 		EXPECT_EQ(r.status, c.status) << r.out << r.err;
 		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
