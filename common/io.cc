@@ -3,6 +3,7 @@
 // (see io.h).
 #include "common/io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,17 @@ double clockseconds() {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+const char *blockingkind(const char *path) {
+	struct stat st;
+	if (stat(path, &st) != 0)
+		return nullptr;
+	if (S_ISFIFO(st.st_mode))
+		return "a FIFO";
+	if (S_ISSOCK(st.st_mode))
+		return "a socket";
+	return nullptr;
 }
 
 }  // namespace common

@@ -12,6 +12,11 @@
 
 namespace common {
 
+// "a FIFO" or "a socket" when path names one (an open of it could block,
+// or fails), else NULL: a missing file and every other kind are left to
+// the open that follows.
+const char *blockingkind(const char *path);
+
 // read(2) of at most n bytes, tried again when a signal interrupts it.
 ssize_t readsome(int fd, void *buf, size_t n);
 

@@ -391,6 +391,8 @@ typedef struct dbz_index dbz_index;  /* opaque */
                                   hold (see dbzmaxvalue()) */
 #define DBZ_EBUSY    (-1004)   /* the index is written through another
                                   handle of this process */
+#define DBZ_ENOTFILE (-1005)   /* the .dir, .pag or base file is a FIFO or
+                                  a socket, whose open could block */
 
 /* Opens the index of base file name (name".dir", name".pag" and the base
  * file, whose open is deferred while it does not exist) into a new handle

@@ -167,10 +167,29 @@ bool pagwritten(const char *name) {
 	return written;
 }
 
+// DBZ_ENOTFILE when the .dir, .pag or base file of name is a FIFO or a
+// socket, whose open would wait for a writer (or fail), else 0.
+int blockingfiles(const char *name) {
+	static const char *const kFiles[] = {".dir", ".pag", ""};
+	for (const char *suffix : kFiles) {
+		char *file = joinpath(name, suffix);
+		if (file == nullptr)
+			return -ENOMEM;
+		struct stat st;
+		bool blocks = stat(file, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+		free(file);
+		if (blocks)
+			return DBZ_ENOTFILE;
+	}
+	return 0;
+}
+
 // Opens name into a new index object with flags.
 int openhandle(const char *name, int flags, dbz_index **ix) {
 	if (name == nullptr || ix == nullptr || (flags & ~kOpenFlags) != 0)
 		return -EINVAL;
+	if (int status = blockingfiles(name); status != 0)
+		return status;
 	// A plain record: zero is its closed state. From malloc(), so that a C
 	// program links the static library without the C++ runtime.
 	auto *x = static_cast<dbz_index *>(calloc(1, sizeof(dbz_index)));
@@ -248,6 +267,8 @@ int dbz_create(const char *name, const dbzparams *params, int flags,
 	if (name == nullptr || params == nullptr || ix == nullptr ||
 	    (flags & ~(dbz::kOpenFlags | DBZ_REPLACE)) != 0)
 		return -EINVAL;
+	if (int status = dbz::blockingfiles(name); status != 0)
+		return status;
 	// Entries are emptied only on request; an index another handle of
 	// this process writes is never emptied under it.
 	if (dbz::pagwritten(name))
@@ -339,6 +360,8 @@ const char *dbz_strerror(int status) {
 		return "value outside what the index can hold";
 	case DBZ_EBUSY:
 		return "index already written through another handle of this process";
+	case DBZ_ENOTFILE:
+		return "a .dir, .pag or base file that is a FIFO or a socket";
 	default:
 		break;
 	}

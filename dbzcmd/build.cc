@@ -196,7 +196,7 @@ int parse(int argc, char **argv, bool rebuild) {
 	bool quiet = false;
 	dbzcmd::cmdline cl;
 	int status = dbzcmd::readcmdline(
-	    &cl, argc, argv, {rebuild ? "qw:" : "e:qw:"}, [&](int c, const char *arg) {
+	    &cl, argc, argv, {.optstring = rebuild ? "qw:" : "e:qw:", .commits = true}, [&](int c, const char *arg) {
 		    if (c == 'q') {
 			    quiet = true;
 			    return true;

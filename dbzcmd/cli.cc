@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/history.h"
 #include "common/io.h"
@@ -92,6 +93,15 @@ bool historyarg(const char *path) {
 		errmsg("%s: an index file, not a history: name the history itself (%.*s)",
 		       path, static_cast<int>(baselen), path);
 		return false;
+	}
+	// An open of a FIFO waits for a writer, which would hang the command.
+	for (const char *suffix : {"", history::kDirSuffix, history::kPagSuffix}) {
+		std::string file = std::string(path) + suffix;
+		if (const char *kind = common::blockingkind(file.c_str())) {
+			errmsg("%s: %s, not a file: the history and its index files must be files",
+			       file.c_str(), kind);
+			return false;
+		}
 	}
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)

@@ -548,7 +548,7 @@ int cmd_expire(int argc, char **argv) {
 	settings &s = x.set;
 	// Held until the process ends.
 	static dbzcmd::cmdline cl;
-	int status = dbzcmd::readcmdline(&cl, argc, argv, {"nfd:r:s:a:w:qj"}, [&](int c, const char *arg) {
+	int status = dbzcmd::readcmdline(&cl, argc, argv, {.optstring = "nfd:r:s:a:w:qj", .commits = true}, [&](int c, const char *arg) {
 		int64_t v;
 		switch (c) {
 		case 'n':

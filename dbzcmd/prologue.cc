@@ -75,6 +75,14 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
 	cl->history = count > 0 ? cl->operands[0] : nullptr;
 	if (spec.history && cl->history != nullptr && !historyarg(cl->history))
 		return kExitUsage;
+	// A name with a newline would end its line of the commit record early:
+	// the commit could never be completed, and every later run refused.
+	if (spec.commits && cl->history != nullptr && strchr(cl->history, '\n') != nullptr) {
+		errmsg("%s: a history name with a newline cannot be written in the commit record: "
+		       "rename the history",
+		       cl->history);
+		return kExitUsage;
+	}
 	return kExitOK;
 }
 

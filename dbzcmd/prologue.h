@@ -32,6 +32,8 @@ struct cmdspec {
 	int minops = 1;
 	int maxops = 1;
 	bool history = true;
+	bool commits = false;  // writes a commit record, whose lines hold the
+	                       // history's name
 };
 
 // Reads the command line of subcommand argv[0] into *cl. -w, when the

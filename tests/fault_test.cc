@@ -4,10 +4,15 @@
 // call errors, files cut short, FIFOs, resource limits): no wrong answer,
 // no hang, and the failure said.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,5 +209,95 @@ INSTANTIATE_TEST_SUITE_P(
                     stdincase{"EioFirstRead", "1", false, "Input/output error"},
                     stdincase{"EioAfterTheFirstBlock", "2", true, "Input/output error"}),
     [](const testing::TestParamInfo<stdincase> &i) { return i.param.name; });
+
+// A history or index file that is a FIFO (an open waits for a writer) or a
+// socket is refused at once, with a message naming it, before any open:
+// by quorlin, by the dbz commands and by dbz_open(). A hang is killed at
+// the time limit and fails the case.
+struct blockingcase {
+	const char *name;
+	const char *file;  // made a FIFO, or a socket
+	bool socket;
+};
+
+class BlockingFile : public testing::TestWithParam<blockingcase> {};
+
+TEST_P(BlockingFile, IsRefusedAtOnce) {
+	const blockingcase &c = GetParam();
+	spool sp;
+	keyedhistory(sp, 5);
+	std::string path = sp.path(c.file);
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	int sock = -1;
+	if (c.socket) {
+		sock = socket(AF_UNIX, SOCK_STREAM, 0);
+		struct sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		ASSERT_LT(path.size(), sizeof a.sun_path);
+		memcpy(a.sun_path, path.c_str(), path.size() + 1);
+		ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+	} else {
+		ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+	}
+	std::string kind = std::string(c.socket ? "a socket" : "a FIFO") + ", not a file";
+	runopts o;
+	o.in = "<k1@h>\n";
+	o.timeout = 30;
+	runresult q = testsupport::run(quorlin(), {"-s", sp.dir(), "-h", "history"}, o);
+	EXPECT_EQ(q.status, 1) << q.err;
+	EXPECT_NE(q.err.find("main: " + path + ": " + kind), std::string::npos) << q.err;
+	for (const char *cmd : {"stats", "check", "repair", "lookup", "build"}) {
+		std::vector<std::string> args = {cmd, sp.path("history")};
+		if (args[0] == "lookup")
+			args.push_back("<k1@h>");
+		runresult r = testsupport::run(dbz(), args, o);
+		EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+		EXPECT_NE(r.err.find("dbz: " + path + ": " + kind), std::string::npos)
+		    << args[0] << ": " << r.err;
+	}
+	dbz_index *ix = nullptr;
+	EXPECT_EQ(dbz_open(sp.path("history").c_str(), DBZ_RDONLY, &ix), DBZ_ENOTFILE);
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 101, '\t', 'C', 0), 0);
+	EXPECT_EQ(dbz_create(sp.path("history").c_str(), &p, DBZ_REPLACE, &ix), DBZ_ENOTFILE);
+	if (sock >= 0)
+		close(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockingFile,
+    testing::Values(blockingcase{"HistoryFifo", "history", false},
+                    blockingcase{"DirFifo", "history.dir", false},
+                    blockingcase{"PagFifo", "history.pag", false},
+                    blockingcase{"PagSocket", "history.pag", true}),
+    [](const testing::TestParamInfo<blockingcase> &i) { return i.param.name; });
+
+// The commands that write a commit record refuse a history name the record
+// cannot hold (a newline) before they start, and leave nothing behind that
+// would make the next run refuse.
+TEST(NewlineInName, CommittingCommandsRefuseItUpFront) {
+	spool sp;
+	std::string name = "his\ntory";
+	sp.history(name, "<k0@h>\t1000~-\n");
+	std::string path = sp.path(name);
+	for (std::vector<std::string> args : {std::vector<std::string>{"build", path},
+	                                      {"rebuild", path}, {"expire", "-f", path}}) {
+		runresult r = testsupport::run(dbz(), args);
+		EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+		EXPECT_NE(r.err.find(": a history name with a newline cannot be written in the commit "
+		                     "record: rename the history"),
+		          std::string::npos)
+		    << args[0] << ": " << r.err;
+	}
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(sp.dir()))
+		left.push_back(e.path().filename());
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(left, (std::vector<std::string>{name, name + ".dir", name + ".pag"}));
+	runopts o;
+	o.in = "<k0@h>\n";
+	runresult q = testsupport::run(quorlin(), {"-s", sp.dir(), "-h", name, "-d"}, o);
+	EXPECT_EQ(q.status, 0) << q.err;
+}
 
 }  // namespace

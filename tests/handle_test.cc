@@ -559,7 +559,7 @@ TEST(HandleStatus, RefusingSlotHookFailsTheDirectStores) {
 
 TEST(HandleStatus, EveryStatusHasItsOwnDescription) {
 	const int statuses[] = {0, DBZ_NOTFOUND, DBZ_ECORRUPT, DBZ_ERDONLY, DBZ_EKEYLEN,
-	                        DBZ_EVALUE, DBZ_EBUSY, -ENOENT, -EACCES};
+	                        DBZ_EVALUE, DBZ_EBUSY, DBZ_ENOTFILE, -ENOENT, -EACCES};
 	std::set<std::string> seen;
 	for (int s : statuses) {
 		const char *text = dbz_strerror(s);

@@ -150,6 +150,16 @@ bool startup() {
 		hint("cannot enter the spool directory %s: name it with -s", config.spooldir);
 		return false;
 	}
+	// An open of a FIFO waits for a writer: such a history or index file
+	// is refused before anything is opened.
+	for (const char *suffix : {"", history::kDirSuffix, history::kPagSuffix}) {
+		std::string file = histpath() + suffix;
+		if (const char *kind = common::blockingkind(file.c_str())) {
+			fprintf(stderr, "main: %s: %s, not a file\n", file.c_str(), kind);
+			hint("the history and its index files (.dir, .pag) must be files");
+			return false;
+		}
+	}
 	if (!openhistory())
 		return false;
 	common::catchstops();
