@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "common/histread.h"
 #include "common/history.h"
@@ -87,6 +89,38 @@ bool sampletail(dbz_index *ix, int fd, char *buf, tailsample *sample, int64_t co
 		sample->aftertwice += after && a == answer::later;
 	}
 	return true;
+}
+
+int64_t newestarrival(int fd, int64_t size, char *buf) {
+	history::tail t;
+	if (size <= 0 || !history::readtail(fd, size, -1, buf, &t))
+		return -1;
+	history::tailwalk w;
+	history::starttail(&w, buf, t, false);
+	char *line;
+	size_t len;
+	for (int n = 0; n < history::kTailLines && (line = history::prevline(&w, &len)) != nullptr;
+	     n++) {
+		int64_t at = history::arrival(line, len);
+		if (at >= 0)
+			return at;
+	}
+	return -1;
+}
+
+std::string clockbehind(int64_t newest, int64_t now) {
+	if (newest < 0 || newest - now <= kClockAheadSeconds)
+		return "";
+	char when[32], clock[32];
+	struct tm tm;
+	time_t t = static_cast<time_t>(newest);
+	strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", gmtime_r(&t, &tm));
+	t = static_cast<time_t>(now);
+	strftime(clock, sizeof clock, "%Y-%m-%d %H:%M UTC", gmtime_r(&t, &tm));
+	return std::string("its newest line arrived ") + when +
+	       ", more than a day after the clock's time (" + clock +
+	       "): was the clock set back? Lines recorded now are dated before it, and "
+	       "expiry, which counts ages from the clock, keeps what it should remove";
 }
 
 bool scanpast(dbz_index *ix, int fd, int64_t covered, int64_t end, char *buf,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "dbz/dbz.h"
 
@@ -37,6 +38,21 @@ inline bool outgrown(int64_t size, const dbzparams &p) {
 inline bool endsbadly(const char *end, size_t n) {
 	return n > 0 && (end[n - 1] != '\n' || memchr(end, '\0', n) != nullptr);
 }
+
+// A history whose newest line arrived more than this after the clock's
+// time tells of a clock set back: lines recorded now are dated before
+// older ones, and expiry, which counts ages from the clock, strips nothing.
+inline constexpr int64_t kClockAheadSeconds = 86400;
+
+// The arrival time of the last whole line of the history open at fd (size
+// bytes) that has one, read into buf (history::kTailBytes + 1 bytes); -1
+// when none of its last lines has one or the read fails.
+int64_t newestarrival(int fd, int64_t size, char *buf);
+
+// What to say of a history whose newest line arrived at newest when the
+// clock says now: "" when that is no more than kClockAheadSeconds ahead,
+// else why the clock looks set back.
+std::string clockbehind(int64_t newest, int64_t now);
 
 // How many of the history's last lines were looked up in the index,
 // and how many of them it lacks; of them, those at or past what the index

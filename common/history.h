@@ -41,10 +41,6 @@ inline constexpr const char kTempMark[] = ".new";
 // often (a checkpoint), and every checkpoint rewrites the .dir. A crash
 // thus leaves unindexed only lines appended after the .dir's last write.
 inline constexpr int kCheckpointSeconds = 5;
-// How long before the .dir's last write a line may be stamped and still be
-// unindexed, as dbz repair assumes: twice the checkpoint interval, to be
-// safe from the granularity of stamps and file times and small clock steps.
-inline constexpr int64_t kRepairSlackSeconds = 2 * kCheckpointSeconds;
 
 // The longest line quorlin appends, its NUL included: an ID shorter than
 // an input line, a tab, the time and "~-\n".

@@ -251,7 +251,7 @@ int lockfor(histlock *lk, const char *history, lockmode mode, int seconds,
             const char *prefix, const sigset_t *awake) {
 	lk->fd = -1;
 	double deadline = seconds >= 0 ? common::clockseconds() + seconds : -1;
-	bool told = false;
+	bool told = lk->quiet;
 	int op = mode == lockmode::shared ? LOCK_SH : LOCK_EX;
 	for (;;) {
 		ownedfd fd = acquire(history, op, seconds, deadline, &told, prefix, awake);

@@ -42,6 +42,8 @@ inline constexpr off_t kWantByte = off_t{1} << 62;
 // or -1.
 struct histlock {
 	int fd = -1;
+	bool quiet = false;  // no "waiting for the lock" notice (a wait that
+	                     // fails still says so)
 };
 
 // Locks history in the given mode, then completes an index commit that an
@@ -49,8 +51,8 @@ struct histlock {
 // finds the old index or the new one.
 //
 // When the lock is taken, says once "waiting for the lock (held by process
-// N)" and waits: seconds < 0 as long as it takes, 0 not at all, otherwise
-// at most that many seconds. After locking it checks that the path still
+// N)", unless lk->quiet, and waits: seconds < 0 as long as it takes, 0 not
+// at all, otherwise at most that many seconds. After locking it checks that the path still
 // names the file it locked, and locks again when the history was replaced
 // meanwhile.
 //

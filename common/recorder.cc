@@ -153,6 +153,28 @@ void startrecorder(recorder *r, int fd, dbz_index *index) {
 	r->index = index;
 }
 
+void watchend(recorder *r) {
+	struct stat st;
+	r->end = r->fd >= 0 && fstat(r->fd, &st) == 0 ? st.st_size : -1;
+	r->lastat = -1;
+	r->lastlen = 0;
+}
+
+bool unchanged(recorder *r) {
+	if (r->changed)
+		return false;
+	if (r->end < 0 || r->fd < 0)
+		return true;
+	struct stat st;
+	char now[sizeof r->last];
+	bool same = fstat(r->fd, &st) == 0 && st.st_size >= r->end &&
+	            (r->lastat < 0 ||
+	             (pread(r->fd, now, r->lastlen, r->lastat) == static_cast<ssize_t>(r->lastlen) &&
+	              memcmp(now, r->last, r->lastlen) == 0));
+	r->changed = !same;
+	return same;
+}
+
 void coverto(recorder *r, int64_t end, bool synced) {
 	r->covered = end;
 	r->coverok = true;
@@ -178,8 +200,21 @@ int store(recorder *r, const char *id, size_t len, int64_t offset) {
 
 int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n) {
 	int64_t offset;
-	if (!append(r, line, n, &offset))
+	if (r->changed || !append(r, line, n, &offset))
 		return -1;
+	// Before the writer's own lines end: the history was cut back or
+	// copied over, and the index points into what was there.
+	if (r->end >= 0 && offset < r->end) {
+		takeback(r, offset, offset + static_cast<int64_t>(n));
+		r->changed = true;
+		return -1;
+	}
+	if (r->end >= 0) {
+		r->end = offset + static_cast<int64_t>(n);
+		r->lastat = offset;
+		r->lastlen = n < sizeof r->last ? n : sizeof r->last;
+		memcpy(r->last, line, r->lastlen);
+	}
 	if (r->firstline < 0)
 		r->firstline = offset;
 	r->synced = false;

@@ -29,6 +29,15 @@ struct recorder {
 	int32_t unindexed = 0;  // IDs whose store failed, not for their length
 	int32_t unflushed = 0;  // stores since the index was last written back
 	int64_t firstline = -1;  // offset of the first line appended, -1 none
+	// What the writer knows of the history's end since it last looked
+	// (watchend()): where its own appends end, and the first bytes of the
+	// last line it appended and where. A history cut back or copied over
+	// under the writer shows in them; changed then stops its appends.
+	int64_t end = -1;
+	int64_t lastat = -1;
+	size_t lastlen = 0;
+	char last[64] = {};
+	bool changed = false;
 };
 
 // Starts a recorder on the history open at fd that stores into index,
@@ -56,8 +65,19 @@ int store(recorder *r, const char *id, size_t len, int64_t offset);
 // offset. A history that ends in a partial line gets it closed first; a
 // short append is taken back. Returns -1 when the line did not go in (the
 // cause printed: nothing stored), 0 when it was stored, 1 when the line
-// went in but the store failed (printed).
+// went in but the store failed (printed). A line that lands before the
+// end of the writer's earlier lines finds the history cut back or copied
+// over: it is taken back, changed set, and -1 returned with nothing
+// printed; so is every later one.
 int record(recorder *r, const char *id, size_t idlen, const char *line, size_t n);
+
+// Takes the history's end as the writer's from now on (at start, and when
+// the writer has the history anew after another had it).
+void watchend(recorder *r);
+// True unless the history changed under the writer since watchend(): it
+// ends before the writer's lines end, or the last line appended is no
+// longer where it was. Sets changed when it did.
+bool unchanged(recorder *r);
 
 // The index's write-back is due: syncs the history's lines, then records
 // what the index covers. False with errno set when the sync failed:

@@ -22,6 +22,15 @@ void reportsys(int errnum, const char *prefix, const char *fmt, ...)
 void vreport(int errnum, const char *prefix, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
+// Prints "<prefix>: <text>: <dbz_strerror(status)>" for a status of the
+// index's library, "<prefix>: <dbz_strerror(status)>" when text is empty;
+// a system error's number is kept for lastreport(). Leaves errno as it
+// found it.
+void reportstatus(int status, const char *prefix, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void vreportstatus(int status, const char *prefix, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
 // The platform's perror() form, "<prefix>: <strerror(errno)>", for a
 // failed call; when the call set no error number, fallback names the cause
 // instead, so that the text is never one left over from an earlier call.

@@ -78,11 +78,6 @@ indexverdict judge(const char *history, const indexfacts &f) {
 		       format("%d of the history's last %d IDs that the index covers are "
 		              "not in it",
 		              f.beforemissing, f.before));
-	if (!known && f.after > 0 && f.aftermissing == f.after && !f.writer)
-		fs.add(condition::foreign,
-		       format("none of the history's last %d IDs is in the index (an "
-		              "emptied index, or one of another history)",
-		              f.after));
 	if (f.unfoundbefore > 0)
 		fs.add(condition::foreign,
 		       format("%" PRId64 " lines that the index covers are not in it",
@@ -100,13 +95,24 @@ indexverdict judge(const char *history, const indexfacts &f) {
 		              "not repaired)",
 		              f.twice));
 
-	if (f.aftermissing > 0 || f.unfoundafter > 0) {
-		std::string why =
-		    f.unfoundafter > 0
-		        ? format("%" PRId64 " lines past what the index covers are not in it",
-		                 f.unfoundafter)
-		        : format("%d of the history's last %d IDs are not in the index",
-		                 f.aftermissing, f.after);
+	// Lines past what the index covers that it lacks yet: a writer's, or
+	// a dead writer's, which a repair stores.
+	std::vector<std::string> pending;
+	if (f.unfoundafter > 0)
+		pending.push_back(format("%" PRId64 " lines past what the index covers are not in it",
+		                         f.unfoundafter));
+	else if (f.aftermissing > 0)
+		pending.push_back(format("%d of the history's last %d IDs are not in the index",
+		                         f.aftermissing, f.after));
+	if (f.spilled > 0)
+		pending.push_back(format("%" PRId64 " values past what the index covers lie beyond "
+		                         "the first-table slots their probes passed, which were "
+		                         "not written back",
+		                         f.spilled));
+	if (f.torn)
+		pending.push_back("the history ends in a torn line or zeros past what the index "
+		                  "covers");
+	for (const std::string &why : pending) {
 		if (f.writer)
 			fs.add(condition::written,
 			       why + ": the process that holds the history's lock has not "
@@ -137,7 +143,9 @@ indexverdict judge(const char *history, const indexfacts &f) {
 		break;
 	case condition::tail:
 		v.verdict = "repair advised";
-		v.fix = known || f.unfoundafter > 0 ? "dbz repair " + h : "dbz repair -a " + h;
+		// A repair stores what the index lacks from where it records its
+		// coverage, or without that record over the whole history.
+		v.fix = "dbz repair " + h;
 		break;
 	case condition::leftovers:
 		v.verdict = "repair advised";

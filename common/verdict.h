@@ -12,7 +12,9 @@
 //   being written      healthy          - (lines past the last checkpoint of
 //                                         the process that holds the lock)
 //   tail unindexed     repair advised   dbz repair (a crash before the
-//                                         writer's checkpoint)
+//                                         writer's checkpoint, stores that
+//                                         spilled ahead of it, an index
+//                                         that records no coverage)
 //   temporaries left   repair advised   dbz repair (of an interrupted build
 //                                         or expiry; it removes them)
 //   outgrown           rebuild advised  dbz rebuild (a table too full or
@@ -57,6 +59,8 @@ struct indexfacts {
 	// when covered is -1) and before it; missing: not found.
 	int after = 0, aftermissing = 0;
 	int before = 0, beforemissing = 0;
+	bool torn = false;        // the history ends in a torn line or zeros
+	                          // past what the index covers
 	std::string misfit;       // why its values are not the history's
 	std::vector<std::string> damage;   // other damage a pass found
 	std::vector<std::string> rebuild;  // why the table or layout wants a
@@ -70,6 +74,11 @@ struct indexfacts {
 	int64_t twice = 0;
 	int64_t beyond = 0;
 	int64_t astray = 0;
+	// Values pointing at or past what the index covers that no lookup
+	// finds: stores that spilled beyond the first table reach the .pag at
+	// once, while the first-table slots their probes passed wait for the
+	// writer's next checkpoint. Lines not yet indexed, not damage.
+	int64_t spilled = 0;
 };
 
 // One thing found, and the state it calls for.

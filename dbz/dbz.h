@@ -404,7 +404,9 @@ typedef struct dbz_index dbz_index;  /* opaque */
 DBZ_EXPORT int dbz_open(const char *name, int flags, dbz_index **ix);
 
 /* Creates an empty index for name with the configuration *params (as
- * dbzcreatefrom()) and opens it into *ix, as dbz_open() does. */
+ * dbzcreatefrom(), but its .dir records that the index covers none of the
+ * base file: dbz_covered() is 0) and opens it into *ix, as dbz_open()
+ * does. */
 DBZ_EXPORT int dbz_create(const char *name, const dbzparams *params,
                           int flags, dbz_index **ix);
 

@@ -278,7 +278,9 @@ int dbz_create(const char *name, const dbzparams *params, int flags,
 		if (held != 0)
 			return held > 0 ? -EEXIST : dbz::syserror();
 	}
-	int status = dbz::writefiles(name, params);
+	// The new index covers none of the base file: readers then tell lines
+	// not indexed yet from lines it lost, and a repair stores them all.
+	int status = dbz::writefiles(name, params, 0);
 	return status != 0 ? status : dbz::openhandle(name, flags & dbz::kOpenFlags, ix);
 }
 

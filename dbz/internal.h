@@ -418,9 +418,10 @@ void setlayout(dbzparams *params, int64_t tagmask);
 // arguments it refuses.
 int makeparams(dbzparams *params, int64_t size, int separator, int casechar,
                int64_t tagmask);
-// Writes params to a new or truncated name".dir", then creates or
+// Writes params to a new or truncated name".dir" (with the line of what
+// the index covers when covered is not negative), then creates or
 // truncates name".pag" empty. 0 or -errno.
-int writefiles(const char *name, const dbzparams *params);
+int writefiles(const char *name, const dbzparams *params, int64_t covered = -1);
 // Reads the configuration of name's .dir: 0, -errno, or DBZ_ECORRUPT.
 int readparams(const char *name, dbzparams *params);
 

@@ -30,11 +30,11 @@ FILE *openjoined(const char *name, const char *suffix, const char *mode) {
 
 }  // namespace
 
-int writefiles(const char *name, const dbzparams *params) {
+int writefiles(const char *name, const dbzparams *params, int64_t covered) {
 	FILE *dir = openjoined(name, ".dir", "w");
 	if (dir == nullptr)
 		return syserror();
-	int wrote = writeconf(dir, params);
+	int wrote = writeconf(dir, params, covered);
 	int status = wrote < 0 ? syserror() : 0;
 	if (fclose(dir) != 0 && status == 0)
 		status = syserror();

@@ -138,8 +138,7 @@ int commit(dbz_index *ix, const std::string &history, const char *tmpbase, bool 
            const dbzcmd::fillcounts &n) {
 	int closed = dbz_close(ix);
 	if (closed != 0 && ok) {
-		errno = common::statuserrno(closed);
-		dbzcmd::syserr("%s: cannot write index", tmpbase);
+		dbzcmd::dbzerr(closed, "%s: cannot write index", tmpbase);
 		ok = false;
 	}
 	if (ok)

@@ -67,6 +67,10 @@ struct tally {
 	// values no line reaches.
 	int64_t unfoundafter = 0, unfoundbefore = 0, twice = 0, elsewhere = 0;
 	int64_t beyond = 0, astray = 0;
+	// Values at or past what the index covers beyond the end of their
+	// key's probe: spilled stores whose probes' first-table slots a
+	// crashed writer never wrote back.
+	int64_t spilled = 0;
 	int64_t covered = -1;    // what the .dir says the index covers
 	int64_t size = 0;        // the history's size
 	bool json = false;
@@ -163,9 +167,9 @@ struct lookup {
 // Walks the probe of the line's ID to its end, marking every slot that
 // holds the line's offset, and finds what a lookup of the ID finds: the
 // first candidate that the base file confirms. The line itself needs no
-// reading: it begins with the ID and its separator. Returns false on a
-// .pag read error.
-bool walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
+// reading: it begins with the ID and its separator. Returns 0, or the
+// index's status for a .pag read error.
+int walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
           lookup *found) {
 	dbzitem key = dbzidkey(line.key, line.idlen);
 	// A separator that folding can change, or that moves the fold point,
@@ -196,9 +200,7 @@ bool walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
 			*found = lookup{true, v.value};
 		}
 	}
-	if (r < 0)
-		errno = common::statuserrno(r);
-	return r == 0;
+	return r;
 }
 
 // Reports the line unless the lookup found it or an earlier line with the
@@ -245,7 +247,7 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 		t->report(d);
 		return;
 	}
-	t->astray++;
+	bool astray = true;
 	if (!linestart(ix, off)) {
 		d.problem = "not the start of a line";
 	} else if ((len = dbzcmd::recordid(&ix, off, id, sizeof id - 1)) < 0 ||
@@ -260,9 +262,14 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 			d.problem = "does not hash to this slot's probe";
 		else if (v.tagged && v.tag != dbz_keytag(ix.index, key.ptr, keylen))
 			d.problem = "carries another key's tag here";
-		else
+		else if (t->covered >= 0 && off >= t->covered) {
+			d.problem = "lies beyond the end of its key's probe, past what the index covers";
+			astray = false;
+		} else {
 			d.problem = "lies beyond the end of its key's probe";
+		}
 	}
+	(astray ? t->astray : t->spilled)++;
 	t->report(d);
 }
 
@@ -271,8 +278,8 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 bool checkline(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
                tally *t) {
 	lookup found;
-	if (!walk(ix, line, marks, &found)) {
-		dbzcmd::syserr("%s.pag", ix.history);
+	if (int r = walk(ix, line, marks, &found); r != 0) {
+		dbzcmd::dbzerr(r, "%s.pag", ix.history);
 		return false;
 	}
 	findline(ix, line, found, t);
@@ -345,24 +352,23 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 			dbzcmd::progressshow(&pg, slots.end, -1, true);
 	}
 	if (r < 0) {
-		errno = common::statuserrno(r);
-		dbzcmd::syserr("%s.pag", ix.history);
+		dbzcmd::dbzerr(r, "%s.pag", ix.history);
 		return false;
 	}
 	return true;
 }
 
 // The state the disagreements show, as the other tools judge it.
-common::indexverdict verdictof(const char *history, const inspected &ix,
-                               const tally &t) {
+common::indexverdict verdictof(const char *history, const tally &t) {
 	common::indexfacts f;
-	f.size = ix.basesize;
+	f.size = t.size;
 	f.covered = t.covered;
 	f.unfoundafter = t.unfoundafter;
 	f.unfoundbefore = t.unfoundbefore;
 	f.twice = t.twice;
 	f.beyond = t.beyond;
 	f.astray = t.astray;
+	f.spilled = t.spilled;
 	if (t.elsewhere > 0)
 		f.damage.push_back(std::to_string(t.elsewhere) +
 		                   " lines are found at an offset that is not theirs");
@@ -370,29 +376,38 @@ common::indexverdict verdictof(const char *history, const inspected &ix,
 }
 
 // One line for each class of disagreement found, with the command that
-// mends it.
+// mends it, as the model names it for that class alone.
 void printclasses(const char *history, const tally &t) {
-	std::string h = history;
-	std::string repair = t.covered >= 0 ? "dbz repair " + h : "dbz repair -a " + h;
-	std::string build = "dbz build " + h;
 	const struct {
-		int64_t n;
+		int64_t tally::*n;
 		const char *what;
-		const std::string &fix;
 	} classes[] = {
-	    {t.unfoundafter, "lines past what the index covers are not in it", repair},
-	    {t.unfoundbefore, "lines that the index covers are not in it", build},
-	    {t.twice, "IDs recorded twice, the index finding their later line", build},
-	    {t.elsewhere, "lines found at an offset that is not theirs", build},
-	    {t.beyond, "values point past the history's end", build},
-	    {t.astray, "values lie where no lookup of their line finds them", build},
+	    {&tally::unfoundafter, "lines past what the index covers are not in it"},
+	    {&tally::spilled, "values past what the index covers lie beyond the end of their "
+	                      "key's probe (stores ahead of a checkpoint a crash lost)"},
+	    {&tally::unfoundbefore, "lines that the index covers are not in it"},
+	    {&tally::twice, "IDs recorded twice, the index finding their later line"},
+	    {&tally::elsewhere, "lines found at an offset that is not theirs"},
+	    {&tally::beyond, "values point past the history's end"},
+	    {&tally::astray, "values lie where no lookup of their line finds them"},
 	};
-	for (const auto &c : classes)
-		if (c.n > 0)
-			printf("  %" PRId64 " %s: run \"%s\"\n", c.n, c.what, c.fix.c_str());
-	if (t.coverpast())
+	for (const auto &c : classes) {
+		if (t.*c.n == 0)
+			continue;
+		tally one;
+		one.covered = t.covered;
+		one.size = t.size;
+		one.*c.n = t.*c.n;
+		printf("  %" PRId64 " %s: run \"%s\"\n", t.*c.n, c.what,
+		       verdictof(history, one).fix.c_str());
+	}
+	if (t.coverpast()) {
+		tally one;
+		one.covered = t.covered;
+		one.size = t.size;
 		printf("  the index covers %" PRId64 " bytes of a history of %" PRId64 ": run \"%s\"\n",
-		       t.covered, t.size, build.c_str());
+		       t.covered, t.size, verdictof(history, one).fix.c_str());
+	}
 }
 
 // The report as one JSON object: the counts and the first disagreements.
@@ -409,8 +424,9 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 	       t.agree() ? "true" : "false");
 	printf("\"classes\":{\"unfoundafter\":%" PRId64 ",\"unfoundbefore\":%" PRId64
 	       ",\"twice\":%" PRId64 ",\"elsewhere\":%" PRId64 ",\"beyond\":%" PRId64
-	       ",\"astray\":%" PRId64 "},\"state\":",
-	       t.unfoundafter, t.unfoundbefore, t.twice, t.elsewhere, t.beyond, t.astray);
+	       ",\"astray\":%" PRId64 ",\"spilled\":%" PRId64 "},\"state\":",
+	       t.unfoundafter, t.unfoundbefore, t.twice, t.elsewhere, t.beyond, t.astray,
+	       t.spilled);
 	dbzcmd::jsonstring(common::statename(v.state), strlen(common::statename(v.state)));
 	printf(",\"fix\":");
 	dbzcmd::jsonstring(v.fix.data(), v.fix.size());
@@ -453,7 +469,7 @@ int cmd_check(int argc, char **argv) {
 	bool ok = checklines(ix, &marks, &t);
 	marks.settle();
 	ok = ok && checkslots(ix, marks, &t);
-	common::indexverdict v = verdictof(history, ix, t);
+	common::indexverdict v = verdictof(history, t);
 	dbzcmd::inspectclose(&ix);
 	if (ok && t.json) {
 		printjson(history, t, v);

@@ -62,6 +62,13 @@ void errmsg(const char *fmt, ...) {
 	va_end(ap);
 }
 
+void dbzerr(int status, const char *fmt, ...) {
+	va_list ap;
+	va_start(ap, fmt);
+	common::vreportstatus(status, kProgram, fmt, ap);
+	va_end(ap);
+}
+
 namespace {
 
 // The block of a file that historyarg() looks at.

@@ -28,6 +28,9 @@ void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void syserrnum(int errnum, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "dbz: <context>: <dbz_strerror(status)>", for a status of the index's
+// library.
+void dbzerr(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Flushes standard output at the end of a subcommand. A write that failed
 // there or before (a full disk, a reader gone) is reported as
 // "dbz: stdout: <error>" and false returned: the caller exits with its

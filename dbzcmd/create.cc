@@ -123,14 +123,11 @@ int makeindex(const request &rq) {
 	if (made == 0)
 		made = dbz_create(rq.base, &p, DBZ_NOCORE | DBZ_REPLACE, &ix);
 	if (made != 0) {
-		dbzcmd::syserrnum(common::statuserrno(made), "%s: cannot create index", rq.base);
+		dbzcmd::dbzerr(made, "%s: cannot create index", rq.base);
 		return kExitFail;
 	}
-	// The empty index covers none of the base file: readers then tell lines
-	// not indexed yet from lines it lost, and dbz repair stores them all.
-	dbz_setcovered(ix, 0);
 	if (int closed = dbz_close(ix); closed != 0) {
-		dbzcmd::syserrnum(common::statuserrno(closed), "%s: cannot close new index", rq.base);
+		dbzcmd::dbzerr(closed, "%s: cannot close new index", rq.base);
 		return kExitFail;
 	}
 	return kExitOK;

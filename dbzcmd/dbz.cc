@@ -55,12 +55,12 @@ const subcommand kSubcommands[] = {
     {"build", "[-e expected] [-q] [-w seconds] history",
      "index the history anew, sized for its lines",
      "  -e expected   size the table for this many lines instead of counting\n"
-     "  -q            no progress display on a terminal\n"
+     "  -q            no progress display, no notice of a wait for the lock\n"
      WAIT_OPTION,
      cmd_build},
     {"rebuild", "[-q] [-w seconds] history",
      "index the history anew, sized from the old statistics and the lines",
-     "  -q            no progress display on a terminal\n"
+     "  -q            no progress display, no notice of a wait for the lock\n"
      WAIT_OPTION,
      cmd_rebuild},
     {"stats", "[-b] [-j] history",
@@ -109,14 +109,14 @@ const subcommand kSubcommands[] = {
      "  -s spooldir   the spool the article files lie in (default " QUORLIN_PATH_SPOOL ")\n"
      "  -a descriptor write the article paths to this open descriptor instead\n"
      "                of removing the files\n"
-     "  -q            no progress display on a terminal\n"
+     "  -q            no progress display, no notice of a wait for the lock\n"
      "  -j            the summary as one JSON object\n"
      WAIT_OPTION,
      cmd_expire, "nfqj"},
     {"backup", "[-q] [-w seconds] history directory | -V directory",
      "copy the history and its index, as one moment saw them, into a new "
      "directory; or verify such a copy",
-     "  -q            no progress display on a terminal\n"
+     "  -q            no progress display, no notice of a wait for the lock\n"
      WAIT_OPTION
      "  directory     where the copy goes: a new directory, or an empty one;\n"
      "                it appears only once the copy is whole\n"

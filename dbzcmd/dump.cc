@@ -53,8 +53,7 @@ int dumpentries(const inspected &ix, int64_t *dangling) {
 		while ((r = dbz_walknext(ix.index, &walk, &slot)) > 0)
 			offsets.push_back(slot.value);
 	if (r < 0) {
-		errno = common::statuserrno(r);
-		dbzcmd::syserr("%s.pag", ix.history);
+		dbzcmd::dbzerr(r, "%s.pag", ix.history);
 		return kExitFail;
 	}
 	std::stable_sort(offsets.begin(), offsets.end());
@@ -98,8 +97,7 @@ int dumpslots(const inspected &ix, int64_t *dangling) {
 		}
 	}
 	if (r < 0) {
-		errno = common::statuserrno(r);
-		dbzcmd::syserr("%s.pag", ix.history);
+		dbzcmd::dbzerr(r, "%s.pag", ix.history);
 		return kExitFail;
 	}
 	return kExitOK;

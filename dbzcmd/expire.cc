@@ -35,6 +35,7 @@
 #include "dbzcmd/tempindex.h"
 #include "common/commit.h"
 #include "common/histread.h"
+#include "common/health.h"
 #include "common/history.h"
 #include "common/indexfit.h"
 #include "common/openindex.h"
@@ -72,6 +73,7 @@ struct tally {
 struct expiry {
 	settings set;
 	articles::disposal to{-1, -1};  // the spool (-1 with -a), or -a's descriptor
+	int64_t now = 0;           // the clock's time at the start
 	int64_t expirebefore = 0;  // lines that arrived before this are expired
 	int64_t dropbefore = 0;    // and before this dropped
 	const char *histpath = nullptr;  // the old history
@@ -354,6 +356,7 @@ struct survey {
 	int64_t listed = 0;    // files they list inside the spool, looked at
 	                       // until one is found
 	bool found = false;    // one of them is in the spool
+	int64_t newest = -1;   // the latest arrival time of a line
 };
 
 // The look at the history before the expiry. With the spool at hand (no
@@ -370,6 +373,8 @@ bool surveylines(const expiry &x, const char *history, survey *sv) {
 	while ((got = history::histnext(&r, &line)) == 1) {
 		sv->lines++;
 		int64_t arrived = history::arrival(line.text, line.len);
+		if (arrived > sv->newest)
+			sv->newest = arrived;
 		if (arrived < 0 || arrived >= x.expirebefore)
 			continue;
 		size_t at = history::locationsat(line.text, line.len);
@@ -452,6 +457,10 @@ bool preflight(const char *history, expiry &x, dbzparams *old, bool *haveold) {
 	struct stat st;
 	if (!surveylines(x, history, &sv))
 		return false;
+	// A clock set back strips nothing that should go: said, not refused,
+	// since lines dated wrong by another writer look the same.
+	if (std::string late = common::clockbehind(sv.newest, x.now); !late.empty())
+		dbzcmd::errmsg("warning: %s: %s", history, late.c_str());
 	if (!guarded(x, history, sv))
 		return false;
 	if (stat(history, &st) != 0) {
@@ -477,9 +486,9 @@ bool preflight(const char *history, expiry &x, dbzparams *old, bool *haveold) {
 
 // The expiry itself, under the lock.
 int expire(const char *history, expiry &x) {
-	int64_t now = static_cast<int64_t>(time(nullptr));
-	x.expirebefore = now - x.set.days * kDay;
-	x.dropbefore = now - x.set.dropdays * kDay;
+	x.now = static_cast<int64_t>(time(nullptr));
+	x.expirebefore = x.now - x.set.days * kDay;
+	x.dropbefore = x.now - x.set.dropdays * kDay;
 	dbzparams old;
 	bool haveold;
 	if (!preflight(history, x, &old, &haveold))
@@ -526,8 +535,7 @@ int expire(const char *history, expiry &x) {
 	history::histclose(&r);
 	int closed = dbz_close(ix);
 	if (closed != 0 && ok) {
-		errno = common::statuserrno(closed);
-		dbzcmd::syserr("%s: cannot write index", x.outname);
+		dbzcmd::dbzerr(closed, "%s: cannot write index", x.outname);
 		ok = false;
 	}
 	if (ok)

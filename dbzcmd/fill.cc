@@ -12,7 +12,6 @@
 
 #include "dbzcmd/ahead.h"
 #include "common/history.h"
-#include "common/openindex.h"
 #include "common/recorder.h"
 #include "dbz/dbz.h"
 
@@ -48,27 +47,31 @@ sizing sizefor(int64_t lines, int64_t bytes) {
 
 bool createfor(const char *base, const char *old, int64_t lines, int64_t bytes,
                dbz_index **ix) {
-	int made;
+	int made;  // of the one-index calls: -1 with errno set
 	if (old != nullptr) {
 		made = dbzrebuildfor(base, old, lines, bytes);
 	} else {
 		sizing z = sizefor(lines, bytes);
 		dbzparams p;
-		made = dbz_params(&p, z.tablesize, '\t', 'C', z.tagmask);
-		if (made != 0)
-			errno = common::statuserrno(made);
-		else
-			made = dbzcreatefrom(base, &p);
+		if (int status = dbz_params(&p, z.tablesize, '\t', 'C', z.tagmask); status != 0) {
+			dbzerr(status, "%s: cannot create index", base);
+			return false;
+		}
+		made = dbzcreatefrom(base, &p);
 	}
 	// Made as the default index; the fill reaches the whole table, so it
 	// is opened again with the table in memory.
 	if (made == 0)
 		made = dbzdone() == 0 ? 0 : -1;
-	if (made == 0 && (made = dbz_open(base, DBZ_COREALL, ix)) != 0)
-		errno = common::statuserrno(made);
-	if (made != 0)
+	if (made != 0) {
 		syserr("%s: cannot create index", base);
-	return made == 0;
+		return false;
+	}
+	if (int status = dbz_open(base, DBZ_COREALL, ix); status != 0) {
+		dbzerr(status, "%s: cannot create index", base);
+		return false;
+	}
+	return true;
 }
 
 bool countlines(int fd, int64_t *lines) {

@@ -19,6 +19,9 @@ namespace {
 bool wanted = false;
 bool answered = false;
 
+// The fix of a failure whose kind tells nothing more.
+constexpr const char *kSeeMessage = "see the message; dbz(1) describes the command";
+
 void field(const char *name, const std::string &text, bool null) {
 	printf("\"%s\": ", name);
 	if (null)
@@ -56,7 +59,7 @@ std::string fixfor(const char *subcommand, int status, const char *text, int err
 	case EFBIG:
 		return "free space on the file system, or raise the file-size limit";
 	default:
-		return "see the message; dbz(1) describes the command";
+		return kSeeMessage;
 	}
 }
 
@@ -71,9 +74,17 @@ void jsonanswered() {
 }
 
 void jsonfailure(const char *subcommand, int status) {
+	const common::lastmessage &last = common::lastreport();
+	if (!wanted && status == kExitFail && last.any) {
+		// In plain text too, a failure names what mends it, unless its
+		// message does.
+		std::string fix = fixfor(subcommand, status, last.text, last.errnum);
+		if (fix != kSeeMessage && strstr(last.text, fix.c_str()) == nullptr)
+			fprintf(stderr, "%s: fix: %s\n", kProgram, fix.c_str());
+		return;
+	}
 	if (!wanted || status == kExitOK || answered)
 		return;
-	const common::lastmessage &last = common::lastreport();
 	std::string error = last.any ? last.text : "failed";
 	if (last.any && last.errnum != 0)
 		error += std::string(": ") + strerror(last.errnum);

@@ -7,7 +7,9 @@
 //
 // with the same exit status. "path" is null when the failure concerns no
 // file (a usage error); "fix" is the command the message names, or what
-// the kind of failure asks for.
+// the kind of failure asks for. Without -j an operational failure whose
+// message names no fix gets one more line on standard error,
+// "dbz: fix: <what to do>".
 #ifndef QUORLIN_DBZCMD_JSONERROR_H_
 #define QUORLIN_DBZCMD_JSONERROR_H_
 
@@ -21,7 +23,7 @@ void jsonerrors();
 void jsonanswered();
 // At the end of subcommand with the given status: prints the failure's
 // object when JSON was asked for, the status is not 0 and no answer was
-// printed.
+// printed; without JSON, the fix line of an operational failure.
 void jsonfailure(const char *subcommand, int status);
 
 }  // namespace dbzcmd

@@ -48,7 +48,7 @@ int lookupone(const inspected &ix, const char *id, size_t len) {
 		return kExitNo;
 	}
 	if (r < 0) {
-		dbzcmd::syserrnum(common::statuserrno(r), "%s", ix.history);
+		dbzcmd::dbzerr(r, "%s", ix.history);
 		return kExitFail;
 	}
 	if (r != 0) {

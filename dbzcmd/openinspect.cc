@@ -78,7 +78,6 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 	int opened = common::openindex(history, DBZ_RDONLY | (incore ? DBZ_COREALL : DBZ_NOCORE),
 	                               &ix->index);
 	if (opened != 0) {
-		int e = common::statuserrno(opened);
 		ix->index = nullptr;
 		close(ix->basefd);
 		ix->basefd = -1;
@@ -87,7 +86,7 @@ int inspectopen(inspected *ix, const char *history, bool incore) {
 			       history, history);
 			return kExitNo;
 		}
-		syserrnum(e, "%s: cannot open the index", history);
+		dbzerr(opened, "%s: cannot open the index", history);
 		return kExitFail;
 	}
 	dbz_info(ix->index, &ix->info);

@@ -60,6 +60,8 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
 	while ((c = optnext(argc, argv, spec.optstring)) != -1) {
 		if (c == '?')
 			return kExitUsage;
+		if (c == 'q')
+			cl->quiet = true;
 		if (c == 'w' && waits) {
 			if (!parsewait(optarg, &cl->wait))
 				return kExitUsage;
@@ -87,6 +89,7 @@ int readcmdline(cmdline *cl, int argc, char **argv, const cmdspec &spec,
 }
 
 int takelock(cmdline *cl, common::lockmode mode) {
+	cl->lock.quiet = cl->quiet;
 	if (common::lockhistory(&cl->lock, cl->history, mode, cl->wait, kProgram) == 0)
 		return 0;
 	// A lock not had in time is an operational failure like any other.

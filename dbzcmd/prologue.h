@@ -19,6 +19,7 @@ struct cmdline {
 	const char *history = nullptr;  // operands[0]
 	int wait = -1;              // -w: seconds to wait for the lock; < 0:
 	                            // as long as it takes
+	bool quiet = false;         // -q: no notice of a wait for the lock
 	common::histlock lock;      // held after takelock(); kept until the
 	                            // process ends unless unlocked
 };
@@ -37,8 +38,9 @@ struct cmdspec {
 };
 
 // Reads the command line of subcommand argv[0] into *cl. -w, when the
-// spec's optstring holds "w:", is read here into cl->wait; every other
-// option letter goes to option(ctx, letter, optarg), which returns false
+// spec's optstring holds "w:", is read here into cl->wait; -q sets
+// cl->quiet, and goes on to option() like every other option letter:
+// option(ctx, letter, optarg), which returns false
 // having printed why its argument is refused. Returns 0, or kExitUsage
 // with the fault printed (the dispatcher then prints the usage).
 using optionfn = bool (*)(void *ctx, int letter, const char *arg);

@@ -142,7 +142,7 @@ TEST_F(BackupTest, Help) {
 	                     "  backup   copy the history and its index, as one moment saw them, into a "
 	                     "new directory; or verify such a copy\n"
 	                     "\n"
-	                     "  -q            no progress display on a terminal\n"
+	                     "  -q            no progress display, no notice of a wait for the lock\n"
 	                     "  -w seconds    give up waiting for the history's lock after this long\n"
 	                     "                (0: at once; default: as long as it takes)\n"
 	                     "  directory     where the copy goes: a new directory, or an empty one;\n"
@@ -174,6 +174,9 @@ TEST_F(BackupTest, Refusals) {
 	sp_.write("full/x", "");
 	fs::create_directory(sp_.path("empty"));
 	sp_.write("noindex", lines("n", 0, 3));
+	const std::string nofile =
+	    "dbz: fix: check the path: the history, its .dir and its .pag must exist (dbz build "
+	    "makes an index)\n";
 	const struct {
 		std::vector<std::string> args;
 		int status;
@@ -193,8 +196,9 @@ TEST_F(BackupTest, Refusals) {
 	    {{"backup", "%S/history.pag", "%S/a"}, 2,
 	     "dbz: %S/history.pag: an index file, not a history: name the history itself "
 	     "(%S/history)\n" + kUsage},
-	    {{"backup", "%S/none", "%S/a"}, 3, "dbz: %S/none: No such file or directory\n"},
-	    {{"backup", "%S/noindex", "%S/a"}, 3, "dbz: %S/noindex.dir: No such file or directory\n"},
+	    {{"backup", "%S/none", "%S/a"}, 3, "dbz: %S/none: No such file or directory\n" + nofile},
+	    {{"backup", "%S/noindex", "%S/a"}, 3,
+	     "dbz: %S/noindex.dir: No such file or directory\n" + nofile},
 	    {{"backup", "%S/history", "%S/no/a"}, 3, "*"},
 	};
 	auto fill = [this](std::string s) {
@@ -249,7 +253,11 @@ TEST_F(BackupTest, DiskFull) {
 	o.timeout = 120;
 	runresult r = testsupport::run(kDbz, {"backup", hist_, sp_.path("b")}, o);
 	EXPECT_EQ(r.status, 3);
-	const std::string lead = "dbz: " + sp_.path("b.partial."), tail = "/history: File too large\n";
+	// The message names the file, and a line after it the fix.
+	const std::string lead = "dbz: " + sp_.path("b.partial."),
+	                  tail = "/history: File too large\n"
+	                         "dbz: fix: free space on the file system, or raise the file-size "
+	                         "limit\n";
 	EXPECT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
 	EXPECT_EQ(r.err.size(), lead.size() + 6 + tail.size()) << r.err;
 	EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);

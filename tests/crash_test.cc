@@ -459,42 +459,42 @@ TEST(Crash, CheckpointKeepsTheFirstSecondsOfASlowFeeder) {
 }
 
 // The start-up check of the history's end and dbz repair, after lines
-// were left unindexed: the warning names dbz repair, and the run goes on.
-// With the index's record of what it covers (as dbz build and quorlin
-// write it), repair stores every lost line whatever the lines' stamps say:
-// stamped now, long ago (a clock set back, another writer's lines), or
-// torn after a stamp that reads as an old one; a torn line or zeros at
-// the end are reported too. Without the record (an index of another
-// implementation), repair goes by the stamps, and -a reads everything.
+// were left unindexed. With the index's record of what it covers (as dbz
+// build and quorlin write it) and whole lines past it, a recording run
+// stores them itself before its first ID, whatever the lines' stamps say:
+// stamped now, long ago (a clock set back, another writer's lines). A torn
+// line or zeros at the end, or an index without that record (one of
+// another implementation), get a warning naming dbz repair, and the run
+// goes on; repair then stores every lost line, reading the whole history
+// when there is no record, and writes the record.
 struct tailcase {
 	const char *name;
 	bool covered;      // the index records what it covers
 	std::string lost;  // appended to the history, not indexed
 	std::string warn;  // what a recording run's start-up says
-	int stored;        // what dbz repair stores (without -a)
+	int stored;        // what dbz repair stores after that run
 };
 
 TEST(Repair, StartUpWarnsAndRepairStoresTheLostLines) {
 	std::string now = std::to_string(time(nullptr));
 	std::string lost2 = "<lost1@host>\t" + now + "~-\n<lost2@host>\t" + now + "~-\n";
 	std::string old2 = "<lost1@host>\t2000~-\n<lost2@host>\t2000~-\n";
-	const std::string lacks = "warning: the index lacks 2 of the last ";
-	const std::string torn = "warning: history ends in a torn line or zeros: run \"dbz repair ";
+	const std::string lacks = "warning: history: tail unindexed: 2 of the history's last ";
+	const std::string fix = ": run \"dbz repair history\" after this run\n";
+	const std::string torn =
+	    "; the history ends in a torn line or zeros past what the index covers";
+	const std::string recovered = "quorlin: history: stored 2 IDs of the lines past what its "
+	                              "index covered, which a crash left out of it\n";
 	const tailcase cases[] = {
-	    {"stamped now", true, lost2, lacks + "2 IDs of history: run \"dbz repair history\"", 2},
-	    {"stamped long ago", true, old2, lacks + "2 IDs of history: run \"dbz repair history\"", 2},
+	    {"stamped now", true, lost2, recovered, 0},
+	    {"stamped long ago", true, old2, recovered, 0},
 	    {"torn after an old-looking stamp", true, lost2 + "<torn@host>\t17971",
-	     lacks + "2 IDs of history: run \"dbz repair history\" after this run\n" + torn +
-	         "history\"",
-	     3},
+	     lacks + "2 IDs are not in the index" + torn + fix, 3},
 	    {"zeros after the lines", true, lost2 + std::string(300, '\0'),
-	     lacks + "2 IDs of history: run \"dbz repair history\" after this run\n" + torn +
-	         "history\"",
-	     2},
-	    {"no record, stamped now", false, lost2,
-	     lacks + "8 IDs of history: run \"dbz repair -a history\"", 2},
+	     lacks + "2 IDs are not in the index" + torn + fix, 2},
+	    {"no record, stamped now", false, lost2, lacks + "8 IDs are not in the index" + fix, 2},
 	    {"no record, stamped long ago", false, old2,
-	     lacks + "8 IDs of history: run \"dbz repair -a history\"", 0},
+	     lacks + "8 IDs are not in the index" + fix, 2},
 	};
 	for (const tailcase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -516,25 +516,56 @@ TEST(Repair, StartUpWarnsAndRepairStoresTheLostLines) {
 
 		std::string out, base = sp.path("history");
 		EXPECT_EQ(dbzrun(sp, {"repair", base}, &out), 0) << out;
-		EXPECT_NE(out.find(std::to_string(c.stored) + " stored\n"), std::string::npos) << out;
+		EXPECT_NE(out.find(" " + std::to_string(c.stored) + " stored\n"), std::string::npos)
+		    << out;
 		for (const char *id : {"<lost1@host>", "<lost2@host>"})
-			EXPECT_EQ(sp.lookup("history", id) >= 0, c.stored > 0) << id;
-		if (c.stored == 0) {
-			EXPECT_EQ(dbzrun(sp, {"repair", "-a", base}, &out), 0);
-			EXPECT_NE(out.find(" 2 stored\n"), std::string::npos) << out;
-		}
-		// Mended: the next run says nothing, and repairs store nothing more.
+			EXPECT_GE(sp.lookup("history", id), 0) << id;
+		// Mended: the next run says nothing, and a repair starts at the
+		// end of the history, which the index now records it covers.
 		r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = ""});
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(dbzrun(sp, {"repair", base}, &out), 0);
-		EXPECT_NE(out.find(" 0 stored\n"), std::string::npos) << out;
-		if (c.covered) {
-			EXPECT_NE(out.find("0 lines from offset " +
-			                   std::to_string(std::filesystem::file_size(base))),
-			          std::string::npos)
-			    << "the repair read lines it had stored: " << out;
-		}
+		EXPECT_NE(out.find("0 lines from offset " +
+		                   std::to_string(std::filesystem::file_size(base)) +
+		                   " looked up, 0 stored\n"),
+		          std::string::npos)
+		    << "the repair read lines it had stored: " << out;
 		expectclean(sp);
+	}
+}
+
+// A clock set back by more than a day: quorlin and dbz expire say so (the
+// history's newest line arrived after the clock's time), and go on; an
+// hour's difference is no such thing.
+TEST(Clock, SetBackIsNamed) {
+	const int64_t now = time(nullptr);
+	const struct {
+		const char *name;
+		int64_t ahead;  // of the newest line, in seconds
+		bool warned;
+	} cases[] = {{"three days", 3 * 86400, true}, {"an hour", 3600, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		spool sp;
+		std::string h = oldhistory(20) + "<late@host>\t" + std::to_string(now + c.ahead) + "~-\n";
+		sp.history("history", h, 1009, true);
+		const std::string said = "history: its newest line arrived ";
+		const std::string asks = ", more than a day after the clock's time (";
+		qtest::runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = "<new@host>\n"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "+ <new@host>\n");
+		EXPECT_EQ(r.err.rfind("warning: " + said, 0) == 0, c.warned) << r.err;
+		EXPECT_EQ(r.err.find(asks) != std::string::npos, c.warned) << r.err;
+		EXPECT_EQ(r.err.find("was the clock set back?") != std::string::npos, c.warned) << r.err;
+		std::string out;
+		// (-f: the old lines would all go, which is refused otherwise.)
+		EXPECT_EQ(dbzrun(sp, {"expire", "-n", "-f", "-s", sp.dir(), sp.path("history")}, &out),
+		          0)
+		    << out;
+		EXPECT_EQ(out.find("dbz: warning: " + sp.path("history") +
+		                   ": its newest line arrived ") != std::string::npos,
+		          c.warned)
+		    << out;
 	}
 }
 

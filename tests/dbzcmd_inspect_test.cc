@@ -474,7 +474,7 @@ TEST_F(InspectTest, CheckWritesJson) {
 	          "\"repeated\":1,\"slots\":398,\"disagreements\":0,"
 	          "\"badlines\":0,\"badslots\":0,\"agree\":true,\"classes\":{"
 	          "\"unfoundafter\":0,\"unfoundbefore\":0,\"twice\":0,\"elsewhere\":0,"
-	          "\"beyond\":0,\"astray\":0},\"state\":\"healthy\",\"fix\":\"\","
+	          "\"beyond\":0,\"astray\":0,\"spilled\":0},\"state\":\"healthy\",\"fix\":\"\","
 	          "\"first\":[]}\n");
 
 	// Line 4's slot now points into its line; a value lands in a far slot.

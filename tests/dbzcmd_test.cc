@@ -28,6 +28,11 @@
 
 namespace {
 
+// The plain-text fix that follows a message of a missing file.
+const std::string kNoFile =
+    "dbz: fix: check the path: the history, its .dir and its .pag must exist (dbz build "
+    "makes an index)\n";
+
 namespace fs = std::filesystem;
 
 const std::string kDbz = QUORLIN_BIN_DIR "/dbz";
@@ -204,7 +209,7 @@ TEST_F(AdminTest, Transcripts) {
 	    {"create missing option argument", {}, {"create", "%D/h", "-s"}, 2,
 	     "dbz: create: option -s needs an argument\n" + kCreateUsage, "", ""},
 	    {"create in a missing folder", {}, {"create", "%D/none/h"}, 3,
-	     "dbz: %D/none/h.dir: No such file or directory\n", "", ""},
+	     "dbz: %D/none/h.dir: No such file or directory\n" + kNoFile, "", ""},
 	    {"create where the .pag cannot be written", {{"h.pag/x", ""}}, {"create", "%D/h"}, 3,
 	     "dbz: %D/h.pag: Is a directory\n", "", ""},
 	    {"create with defaults, no base file", {}, {"create", "%D/h"}, 0, "", "h.dir", defaults},
@@ -274,7 +279,7 @@ TEST_F(AdminTest, Transcripts) {
 	    {"build -e not a number", {}, {"build", "-e", "many", "%D/history"}, 2,
 	     "dbz: -e many: invalid\n" + kBuildUsage, "", ""},
 	    {"build of a missing history", {}, {"build", "%D/history"}, 3,
-	     "dbz: %D/history: No such file or directory\n", "", ""},
+	     "dbz: %D/history: No such file or directory\n" + kNoFile, "", ""},
 	    {"build of a folder", {}, {"build", "%D"}, 3, "dbz: %D: Is a directory\n", "", ""},
 	    {"build of an empty history",
 	     {{"history", ""}},
@@ -330,7 +335,7 @@ TEST_F(AdminTest, Transcripts) {
 	     {{"history", "<a@b>\t1~-\n"}},
 	     {"rebuild", "%D/history"},
 	     3,
-	     "dbz: %D/history.dir: No such file or directory\n",
+	     "dbz: %D/history.dir: No such file or directory\n" + kNoFile,
 	     "",
 	     ""},
 	    {"rebuild of a malformed index",
@@ -582,7 +587,13 @@ TEST_F(AdminTest, CommandsTakeTheHistoryLock) {
 	ASSERT_EQ(dbz({"build", "-q", hist_}).status, 0);
 	const std::string dir = readfile(hist_ + ".dir");
 	const std::string me = "(held by process " + std::to_string(getpid()) + ")";
-	const std::string locked = "dbz: %D/history: locked " + me + "; giving up\n";
+	const std::string locked = "dbz: %D/history: locked " + me +
+	                           "; giving up\ndbz: fix: try again when the lock is free (dbz "
+	                           "status shows who holds it), or wait longer with -w\n";
+	const std::string stilllocked =
+	    "dbz: %D/history: still locked after 1 seconds " + me +
+	    "; giving up\ndbz: fix: try again when the lock is free (dbz status shows who holds "
+	    "it), or wait longer with -w\n";
 	const struct {
 		common::lockmode held;
 		std::vector<std::string> args;
@@ -593,8 +604,10 @@ TEST_F(AdminTest, CommandsTakeTheHistoryLock) {
 	    {common::lockmode::exclusive, {"check", "-w", "0", "%D/history"}, 3, locked},
 	    {common::lockmode::shared, {"build", "-q", "-w", "0", "%D/history"}, 3, locked},
 	    {common::lockmode::shared, {"rebuild", "-w", "1", "%D/history"}, 3,
-	     "dbz: %D/history: waiting for the lock " + me + "\n" +
-	         "dbz: %D/history: still locked after 1 seconds " + me + "; giving up\n"},
+	     "dbz: %D/history: waiting for the lock " + me + "\n" + stilllocked},
+	    // -q: no notice of the wait, which cron would mail; a wait that
+	    // fails still says so.
+	    {common::lockmode::shared, {"rebuild", "-q", "-w", "1", "%D/history"}, 3, stilllocked},
 	    {common::lockmode::shared, {"create", "-w", "0", "%D/history"}, 3, locked},
 	    // Readers take no lock.
 	    {common::lockmode::exclusive, {"stats", "%D/history"}, 0, "*"},
@@ -689,16 +702,21 @@ TEST_F(AdminTest, BuildKilledDuringItsCommit) {
 				args.push_back("-d");
 			r = run(args, dir_ + "/ids");
 			EXPECT_EQ(r.status, 0);
-			// Only an index without the new half records its IDs again.
-			EXPECT_EQ(r.out.find("+ <1499@new.example>") != std::string::npos, !c.committed)
-			    << r.out;
+			// The new half is found: in the new index, or stored by the
+			// recording run's start-up into the old one, which lacks it.
+			EXPECT_NE(r.out.find("- <1499@new.example>"), std::string::npos) << r.out;
 			EXPECT_NE(r.out.find("- <1499@old.example>"), std::string::npos) << r.out;
 			// (The old index lacks the history's last lines, and quorlin
 			// says so.)
 			if (c.committed) {
 				EXPECT_EQ(r.err, "main: lock" + completed);
 			} else {
-				EXPECT_EQ(r.err.find("completed"), std::string::npos) << r.err;
+				// (Then that the old index, sized for half, spilled.)
+				EXPECT_EQ(r.err.rfind("quorlin: " + hist_ + ": stored 1500 IDs of the lines past "
+				                      "what its index covered, which a crash left out of it\n",
+				                      0),
+				          0u)
+				    << r.err;
 			}
 		}
 		EXPECT_FALSE(fs::exists(hist_ + ".commit"));
@@ -741,7 +759,7 @@ TEST_F(AdminTest, RecordingAcrossABuildLosesNothing) {
 		ASSERT_LT(waited, 2000) << "quorlin handled nothing";
 		usleep(10000);
 	}
-	child b = spawn({kDbz, "build", "-q", hist_});
+	child b = spawn({kDbz, "build", hist_});
 	// The build waits for the run (or, were nothing locked, is done).
 	auto running = [](pid_t pid) {
 		siginfo_t si{};

@@ -94,7 +94,8 @@ TEST_F(HealthTest, TheIndexSeparatorCutsTheSampledLines) {
 	ASSERT_EQ(dbz({"create", "-F", ":", hist_}).status, 0);
 	// A new index covers nothing: every line lies past it.
 	EXPECT_EQ(stats(), "repair advised");
-	runresult q = quorlin("");
+	runresult q = testsupport::run(kBin + "/quorlin", {"-r", "-h", hist_, "-s", scratch_.dir()},
+	                               {.in = "", .timeout = 60});
 	EXPECT_NE(q.err.find("dbz repair"), std::string::npos) << q.err;
 
 	runresult r = dbz({"repair", hist_});
@@ -196,8 +197,8 @@ TEST_F(HealthTest, TableFilledPastItsSize) {
 }
 
 // stats' verdict when the index does not belong to the history's lines:
-// one emptied, one of another history, one that lacks the last line, and
-// statuses 3 when a file cannot be read.
+// one emptied without a record of its coverage, one of another history,
+// one that lacks the last line, and statuses 3 when a file cannot be read.
 TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 	const struct {
 		const char *name;
@@ -206,12 +207,14 @@ TEST_F(HealthTest, VerdictsOnEmptiedForeignAndUnreadableIndexes) {
 		int status;  // of stats -b when verdict is empty
 	} cases[] = {
 	    {"built", [](HealthTest *) {}, "healthy", 0},
-	    {"emptied",
+	    // Made anew by the three-line interface, which records no coverage:
+	    // whether emptied or behind, a repair of the whole history mends it.
+	    {"emptied, with no record of coverage",
 	     [](HealthTest *t) {
 		     ASSERT_EQ(dbzcreate(t->hist_.c_str(), 1511, '\t', 'C', 0), 0);
 		     ASSERT_EQ(dbzdone(), 0);
 	     },
-	     "damaged", 1},
+	     "repair advised", 1},
 	    {"of another history",
 	     anotherindex,
 	     "damaged", 1},
@@ -342,16 +345,15 @@ TEST_F(HealthTest, HostileIndexesAreRefused) {
 	}
 }
 
-// A quorlin run in the background that has recorded n IDs from first and
-// waits for more: its log shows them all.
-testsupport::child recording(HealthTest *t, int first, int n) {
+// A quorlin run in the background that has recorded the n IDs of feed
+// and waits for more: its log shows them all.
+testsupport::child recording(HealthTest *t, const std::string &feed, int n) {
 	// Not the log of an earlier run.
 	unlink(t->scratch_.path("bg.out").c_str());
 	testsupport::child c = testsupport::start(
 	    {kBin + "/quorlin", "-h", t->hist_, "-s", t->scratch_.dir()}, "",
 	    t->scratch_.path("bg.out"), t->scratch_.path("bg.err"));
-	std::string in = HealthTest::ids(first, n);
-	EXPECT_EQ(write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+	EXPECT_EQ(write(c.in, feed.data(), feed.size()), static_cast<ssize_t>(feed.size()));
 	for (int i = 0; i < 1000; i++) {
 		std::string out = readfile(c.out);
 		if (std::count(out.begin(), out.end(), '\n') >= n)
@@ -361,14 +363,83 @@ testsupport::child recording(HealthTest *t, int first, int n) {
 	return c;
 }
 
-// A recording of 200 IDs killed, in an index with room for many more, and
-// then a run of the IDs of feed, which nobody repaired before.
+testsupport::child recording(HealthTest *t, int first, int n) {
+	return recording(t, HealthTest::ids(first, n), n);
+}
+
+// n unseen IDs whose probes begin within 8 slots of one another in the
+// first table of the index of t's history: stored together, they fill
+// the 100 slots a probe walks there and spill beyond the first table.
+std::string clustered(HealthTest *t, int n) {
+	dbz_index *ix;
+	EXPECT_EQ(dbz_open(t->hist_.c_str(), DBZ_RDONLY | DBZ_NOCORE, &ix), 0);
+	std::string feed;
+	for (int i = 0, found = 0; found < n && i < 10000000; i++) {
+		std::string id = "<" + std::to_string(i) + ".cluster@example.org>";
+		dbzitem key = dbzidkey(id.c_str(), id.size());
+		// The step at which slot 200 lies on the probe: 1 at its home.
+		int64_t step = dbz_probeplace(ix, key.ptr, static_cast<size_t>(key.dsize), 200);
+		if (step >= 1 && step <= 8) {
+			feed += id + "\n";
+			found++;
+		}
+	}
+	dbz_close(ix);
+	return feed;
+}
+
+// A killed recording whose stores spilled beyond the first table: those
+// reached the .pag at once, the first-table slots their probes passed
+// did not. The index has room for every ID: no more than 1% of its
+// values spill.
+void crashspilled(HealthTest *t) {
+	ASSERT_EQ(t->dbz({"create", "-f", "-s", "20011", t->hist_}).status, 0);
+	ASSERT_EQ(t->dbz({"repair", t->hist_}).status, 0);
+	ASSERT_EQ(t->quorlin(HealthTest::ids(1000, 2000)).status, 0);
+	std::string feed = clustered(t, 110);
+	testsupport::child c = recording(t, feed, 110);
+	kill(c.pid, SIGKILL);
+	testsupport::finish(c);
+	// Some stores did spill, and the spill alone calls for no rebuild.
+	runresult j = t->dbz({"stats", "-j", t->hist_});
+	EXPECT_EQ(j.out.find("\"inusetables\":[1]"), std::string::npos) << j.out;
+	EXPECT_EQ(j.out.find("first table spills"), std::string::npos) << j.out;
+}
+
+// An index made through the library, which the dbz command never saw:
+// made empty by dbz_create() and given the IDs of the first half of the
+// history's lines.
+void libraryindex(HealthTest *t) {
+	dbzparams p;
+	ASSERT_EQ(dbz_params(&p, 1511, '\t', 'C', 0), 0);
+	dbz_index *ix;
+	ASSERT_EQ(dbz_create(t->hist_.c_str(), &p, 0, &ix), 0);
+	std::string text = readfile(t->hist_);
+	int64_t at = 0;
+	for (int i = 0; i < 150; i++) {
+		size_t tab = text.find('\t', static_cast<size_t>(at));
+		// The key is the ID and its NUL.
+		std::string id = text.substr(static_cast<size_t>(at), tab - static_cast<size_t>(at));
+		dbzitem key = dbzidkey(id.c_str(), id.size());
+		ASSERT_EQ(dbz_put(ix, key.ptr, static_cast<size_t>(key.dsize), at), 0);
+		at = static_cast<int64_t>(text.find('\n', tab)) + 1;
+	}
+	ASSERT_EQ(dbz_close(ix), 0);
+}
+
+// A recording of 200 IDs killed, in an index with room for many more, a
+// power loss that left a torn line after it (which keeps the next run from
+// storing the tail itself), and then a run of the IDs of feed, which
+// nobody repaired before.
 void crashthenrun(HealthTest *t, const std::string &feed) {
 	t->freshindex("10000");
 	testsupport::child c = recording(t, 300, 200);
 	kill(c.pid, SIGKILL);
 	testsupport::finish(c);
-	ASSERT_EQ(t->quorlin(feed).status, 0);
+	testsupport::writefile(t->hist_, readfile(t->hist_) + "<torn@example.org>\t17");
+	runresult r = t->quorlin(feed);
+	ASSERT_EQ(r.status, 0);
+	ASSERT_NE(r.err.find("torn line"), std::string::npos) << r.err;
 }
 
 // Every state of the index as the operator meets it, made for real: what
@@ -398,22 +469,30 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 		     kill(c.pid, SIGKILL);
 		     testsupport::finish(c);
 	     },
-	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
+	     {0, "tail unindexed", "repair advised", "tail unindexed", "repair advised", 1,
+	      "dbz repair"}},
+	    // The stores that spilled are in the .pag, the first-table slots
+	    // before them on their probes are not: lines not yet indexed, not
+	    // damage; a repair stores them where a lookup finds them.
+	    {"tail unindexed, its stores spilled", crashspilled,
+	     {0, "tail unindexed", "repair advised", "tail unindexed", "repair advised", 1,
+	      "dbz repair"}},
+	    // No record of what it covers once, now the record of a new index:
+	    // a repair stores the lines it lacks.
+	    {"made through the library, half its lines stored", libraryindex,
+	     {0, "tail unindexed", "repair advised", "tail unindexed", "repair advised", 1,
 	      "dbz repair"}},
 	    {"IDs recorded twice",
 	     [](HealthTest *t) {
-		     testsupport::child c = recording(t, 300, 200);
-		     kill(c.pid, SIGKILL);
-		     testsupport::finish(c);
 		     // The feed offers them again, and nobody repaired.
-		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
+		     crashthenrun(t, ids(300, 200));
 	     },
 	     {0, "recorded twice", "damaged", "IDs recorded twice", "damaged", 1, "dbz build"}},
 	    // The same two with more than the 64 KiB past what the index
 	    // covers that the brief looks wholly at: it looks at their start.
 	    {"tail unindexed, then a long run",
 	     [](HealthTest *t) { crashthenrun(t, ids(1000, 2500)); },
-	     {0, "the index lacks", "repair advised", "tail unindexed", "repair advised", 1,
+	     {0, "tail unindexed", "repair advised", "tail unindexed", "repair advised", 1,
 	      "dbz repair"}},
 	    {"IDs recorded twice, then a long run",
 	     [](HealthTest *t) { crashthenrun(t, ids(300, 200) + ids(1000, 2500)); },
@@ -424,7 +503,7 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 		     ASSERT_EQ(t->quorlin(ids(300, 200)).status, 0);
 		     testsupport::writefile(t->hist_, old);
 	     },
-	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
+	     {0, "ahead of its history", "damaged", "ahead of its history", "damaged",
 	      1, "dbz build"}},
 	    // Cut back by lines the index holds no value for: only the record
 	    // of what it covers lies past the end, and check says so too.
@@ -435,7 +514,7 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 		     ASSERT_EQ(t->dbz({"repair", t->hist_}).status, 0);
 		     testsupport::writefile(t->hist_, old);
 	     },
-	     {0, "shorter than its index covers", "damaged", "ahead of its history", "damaged",
+	     {0, "ahead of its history", "damaged", "ahead of its history", "damaged",
 	      1, "dbz build"}},
 	    {"emptied",
 	     [](HealthTest *t) { testsupport::writefile(t->hist_ + ".pag", ""); },
@@ -483,16 +562,21 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 			return;
 		const verdicts &w = c.want;
 		std::string fix = *w.fix ? std::string(w.fix) + " " + hist_ : "";
-		runresult q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
-		                               {.in = "", .timeout = 60});
-		EXPECT_EQ(q.status, w.quorlin) << q.err;
-		// quorlin's start-up names the states its run would suffer from;
-		// a spilling table and temporaries it leaves to stats.
-		if (*w.warning == '\0') {
-			EXPECT_EQ(q.err, "");
-		} else {
-			EXPECT_NE(q.err.find(w.warning), std::string::npos) << q.err;
-			EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+		// quorlin's start-up, in a run that only reports as in one that
+		// records, names the states its run would suffer from; a spilling
+		// table and temporaries it leaves to stats.
+		for (const char *mode : {"-d", "-r"}) {
+			SCOPED_TRACE(mode);
+			runresult q = testsupport::run(kBin + "/quorlin",
+			                               {mode, "-h", hist_, "-s", scratch_.dir()},
+			                               {.in = "", .timeout = 60});
+			EXPECT_EQ(q.status, w.quorlin) << q.err;
+			if (*w.warning == '\0') {
+				EXPECT_EQ(q.err, "");
+			} else {
+				EXPECT_NE(q.err.find(w.warning), std::string::npos) << q.err;
+				EXPECT_NE(q.err.find(fix), std::string::npos) << q.err;
+			}
 		}
 		runresult b = dbz({"stats", "-b", "-j", hist_});
 		runresult f = dbz({"stats", "-j", hist_});
@@ -521,6 +605,38 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 			EXPECT_NE(rep.err.find("make a new index with dbz build " + hist_), std::string::npos)
 			    << rep.err;
 		}
+		// Every tool healthy, check agreeing, and known IDs found.
+		auto mended = [&]() {
+			EXPECT_EQ(stats(), "healthy");
+			runresult after = dbz({"stats", "-b", hist_});
+			EXPECT_EQ(after.out.find("; run "), std::string::npos) << after.out;
+			runresult agree = dbz({"check", hist_});
+			EXPECT_EQ(agree.status, 0) << agree.out;
+			EXPECT_NE(agree.out.find("index and history agree"), std::string::npos)
+			    << agree.out;
+			runresult q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+			                               {.in = ids(0, 10), .timeout = 60});
+			EXPECT_EQ(q.status, 0);
+			EXPECT_EQ(q.err, "");
+			EXPECT_EQ(q.out.find("+ "), std::string::npos) << "a known ID recorded again";
+		};
+		// A tail left unindexed and nothing else amiss: one plain run
+		// stores it before its first ID, and says so. The named fix mends
+		// the same files too.
+		if (std::string(w.state) == "tail unindexed") {
+			SCOPED_TRACE("one plain run");
+			std::vector<std::string> files;
+			for (const char *sfx : {"", ".dir", ".pag"})
+				files.push_back(readfile(hist_ + sfx));
+			runresult q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
+			                               {.in = "", .timeout = 60});
+			EXPECT_EQ(q.status, 0) << q.err;
+			EXPECT_NE(q.err.find("quorlin: " + hist_ + ": stored "), std::string::npos) << q.err;
+			mended();
+			int i = 0;
+			for (const char *sfx : {"", ".dir", ".pag"})
+				testsupport::writefile(hist_ + sfx, files[static_cast<size_t>(i++)]);
+		}
 		// The fix, as named.
 		std::vector<std::string> args = {std::string(w.fix).substr(4), hist_};
 		args.insert(args.begin() + 1, "-q");
@@ -528,39 +644,45 @@ TEST_F(HealthTest, EveryStateAndItsFix) {
 			args.erase(args.begin() + 1);
 		runresult m = dbz(args);
 		EXPECT_EQ(m.status, 0) << m.out << m.err;
-		EXPECT_EQ(stats(), "healthy");
-		runresult after = dbz({"stats", "-b", hist_});
-		EXPECT_EQ(after.out.find("; run "), std::string::npos) << after.out;
-		k = dbz({"check", hist_});
-		EXPECT_EQ(k.status, 0) << k.out;
-		EXPECT_NE(k.out.find("index and history agree"), std::string::npos) << k.out;
-		q = testsupport::run(kBin + "/quorlin", {"-h", hist_, "-s", scratch_.dir()},
-		                     {.in = ids(0, 10), .timeout = 60});
-		EXPECT_EQ(q.status, 0);
-		EXPECT_EQ(q.err, "");
-		EXPECT_EQ(q.out.find("+ "), std::string::npos) << "a known ID recorded again";
+		mended();
 	}
 }
 
 // A quorlin that records and has not reached its next checkpoint: the lines
-// past what the .dir records are in its memory only. stats -b and stats
-// call the index healthy, being written, while it runs; check, which waits
-// for the lock, finds index and history agree.
+// past what the .dir records are in its memory only, or, for stores that
+// spilled beyond the first table, in the .pag past first-table slots still
+// in its memory. stats -b and stats call the index healthy, being written,
+// while it runs; check, which waits for the lock, finds index and history
+// agree.
 TEST_F(HealthTest, BeingWrittenIsHealthy) {
-	ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
-	testsupport::child c = recording(this, 300, 200);
-	runresult b = dbz({"stats", "-b", "-j", hist_});
-	runresult f = dbz({"stats", "-j", hist_});
-	EXPECT_EQ(b.status, 0) << b.out;
-	EXPECT_EQ(f.status, 0) << f.out;
-	EXPECT_NE(b.out.find("\"verdict\":\"healthy\",\"state\":\"being written\""),
-	          std::string::npos)
-	    << b.out;
-	EXPECT_NE(f.out.find("\"state\":\"being written\""), std::string::npos) << f.out;
-	runresult k = dbz({"check", "-w", "10", hist_});
-	EXPECT_EQ(k.status, 0) << k.out << k.err;
-	EXPECT_EQ(testsupport::finish(c), 0);
-	EXPECT_EQ(stats(), "healthy");
+	const struct {
+		const char *name;
+		bool spill;
+	} cases[] = {{"stores in the first table", false}, {"stores spilled beyond it", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(freshindex("1000"));
+		if (c.spill) {
+			ASSERT_EQ(dbz({"create", "-f", "-s", "20011", hist_}).status, 0);
+			ASSERT_EQ(dbz({"repair", hist_}).status, 0);
+			ASSERT_EQ(quorlin(ids(1000, 2000)).status, 0);
+		}
+		testsupport::child bg =
+		    c.spill ? recording(this, clustered(this, 110), 110) : recording(this, 300, 200);
+		runresult b = dbz({"stats", "-b", "-j", hist_});
+		runresult f = dbz({"stats", "-j", hist_});
+		EXPECT_EQ(b.status, 0) << b.out;
+		EXPECT_EQ(f.status, 0) << f.out;
+		EXPECT_NE(b.out.find("\"verdict\":\"healthy\",\"state\":\"being written\""),
+		          std::string::npos)
+		    << b.out;
+		EXPECT_NE(f.out.find("\"state\":\"being written\""), std::string::npos) << f.out;
+		EXPECT_EQ(f.out.find("\"inusetables\":[1]") == std::string::npos, c.spill) << f.out;
+		runresult k = dbz({"check", "-w", "10", hist_});
+		EXPECT_EQ(k.status, 0) << k.out << k.err;
+		EXPECT_EQ(testsupport::finish(bg), 0);
+		EXPECT_EQ(stats(), "healthy");
+	}
 }
 
 }  // namespace

@@ -613,6 +613,7 @@ TEST(Quorlin, AppendsAtTheCurrentEndOfTheHistory) {
 // point outside the history: their lookups fail instead of missing, and
 // they are left alone (not recorded a second time), each named, the run
 // failing; nothing crashes and the IDs before the cut are still cancelled.
+// The run's end finds the history changed under it.
 TEST(Quorlin, HistoryCutBackDuringTheRunIsReadAsItsNewEnd) {
 	spool sp;
 	std::string text;
@@ -643,10 +644,75 @@ TEST(Quorlin, HistoryCutBackDuringTheRunIsReadAsItsNewEnd) {
 		failed += std::string("do_one: ") + id +
 		          ": lookup failed, ID left alone: index files malformed or contradicting each "
 		          "other: run \"dbz check " + sp.path("history") + "\"\n";
-	EXPECT_EQ(r.err, failed + "main: 4 IDs were left alone, their lookup failed: run \"dbz check " +
+	// The index's last write-back finds the history shorter than at the
+	// start, and names the fix.
+	EXPECT_EQ(r.err, failed +
+	                     "main: history changed under this run (it ends before the lines the run "
+	                     "appended, or the last of them is no longer where it was): no more IDs "
+	                     "are recorded, known ones are still cancelled; run \"dbz build history\" "
+	                     "after this run\n"
+	                     "main: 4 IDs were left alone, their lookup failed: run \"dbz check " +
 	                     sp.path("history") + "\"\n");
 	EXPECT_EQ(sp.read("history"), text.substr(0, cut));
 	EXPECT_EQ(sp.lookup("history", "<k5@y>"), static_cast<int64_t>(text.find("<k5@y>")));
+}
+
+// Another process cuts the history back, or copies an older one over it,
+// while a run records (the same file, older contents). The run notices at
+// its next append, takes that line back and records no more, saying so
+// once with the fix; unseen IDs get an error line and no "+" line, known
+// ones are still cancelled, and the run ends with status 1. The index
+// keeps only what it had written.
+TEST(Quorlin, HistoryChangedUnderTheRunStopsRecording) {
+	std::string text;
+	for (int i = 0; i < 1000; i++)
+		text += "<k" + std::to_string(i) + "@y>\t1000~-\ta/" + std::to_string(i) + "\n";
+	size_t cut = text.find("<k10@y>");
+	const struct {
+		const char *name;
+		bool copy;  // written over in place, else truncated
+	} cases[] = {{"cut back", false}, {"an older copy written over it", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		spool sp;
+		sp.history("history", text, 2003);
+		int paths[2];
+		ASSERT_EQ(pipe2(paths, O_CLOEXEC), 0);
+		runopts opts;
+		opts.fd5 = paths[1];
+		opts.feed = [&](int in) {
+			close(paths[1]);
+			std::string first = "<new1@y>\n<k999@y>\n";
+			ASSERT_EQ(write(in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+			ASSERT_TRUE(readexactly(paths[0], "a/999\n"));
+			if (c.copy) {
+				// As cp(1) does: the same file, truncated and written.
+				int fd = open(sp.path("history").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+				ASSERT_GE(fd, 0);
+				ASSERT_EQ(write(fd, text.data(), cut), static_cast<ssize_t>(cut));
+				close(fd);
+			} else
+				ASSERT_EQ(truncate(sp.path("history").c_str(), static_cast<off_t>(cut)), 0);
+			std::string rest = "<new2@y>\n<new3@y>\n<k5@y>\n";
+			ASSERT_EQ(write(in, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+			ASSERT_TRUE(readexactly(paths[0], "a/5\n"));
+		};
+		runresult r = qtest::run({"-s", sp.dir(), "-h", "history", "-a", "5"}, opts);
+		close(paths[0]);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "+ <new1@y>\n- <k999@y>\n- <k5@y>\n");
+		EXPECT_EQ(r.err,
+		          "main: history changed under this run (it ends before the lines the run "
+		          "appended, or the last of them is no longer where it was): no more IDs are "
+		          "recorded, known ones are still cancelled; run \"dbz build history\" after "
+		          "this run\n"
+		          "do_new: <new2@y>: not recorded: the history changed under this run\n"
+		          "do_new: <new3@y>: not recorded: the history changed under this run\n");
+		// Nothing appended to the history as it is now.
+		EXPECT_EQ(sp.read("history"), text.substr(0, cut));
+		EXPECT_EQ(sp.lookup("history", "<k5@y>"), static_cast<int64_t>(text.find("<k5@y>")));
+		EXPECT_LT(sp.lookup("history", "<new2@y>"), 0);
+	}
 }
 
 // A read error on standard input ends it and fails the run, and the part
@@ -876,7 +942,8 @@ TEST(Quorlin, MalformedDirNamesTheFix) {
 	sp.write("history.dir", "dbz 3 junk\n");
 	runresult r = qtest::run({"-s", sp.dir(), "-h", "history"}, {.in = "<x@y>\n"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "main: dbmopen: Numerical argument out of domain\nquorlin: " +
+	// The library's status in its own words, not as an errno.
+	EXPECT_EQ(r.err, "main: dbmopen: index files malformed or contradicting each other\nquorlin: " +
 	                     sp.path("history") + ".dir is malformed: make the index anew "
 	                     "with dbz build " + sp.path("history") + "\n");
 }

@@ -22,6 +22,7 @@
 
 #include "common/lock.h"
 #include "common/openindex.h"
+#include "common/report.h"
 #include "dbz/dbz.h"
 #include "common/io.h"
 #include "common/recorder.h"
@@ -82,8 +83,7 @@ bool handover() {
 	}
 	int opened = dbz_open(config.histfile, indexflags(), &record.rec.index);
 	if (opened != 0) {
-		errno = common::statuserrno(opened);
-		perror("main: dbmopen");
+		common::reportstatus(opened, "main", "dbmopen");
 		return false;
 	}
 	// What the index covers is learnt afresh: the maintainer may have put
@@ -91,6 +91,8 @@ bool handover() {
 	history::forgetcover(&record.rec);
 	if (!checktail(config.histfile))
 		return false;
+	// A history replaced or rewritten by the maintainer is the run's now.
+	history::watchend(&record.rec);
 	return true;
 }
 

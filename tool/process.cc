@@ -143,8 +143,14 @@ void do_new(const char *id) {
 			return;
 		}
 		if (history::record(&record.rec, id, strlen(id), record.histline,
-		                    static_cast<size_t>(n)) < 0)
+		                    static_cast<size_t>(n)) < 0) {
+			if (record.rec.changed) {
+				tellchanged();
+				fprintf(stderr, "do_new: %s: not recorded: the history changed under this run\n",
+				        id);
+			}
 			return;
+		}
 	}
 	logline(id, '+');
 	counts.arts_added++;

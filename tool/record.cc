@@ -9,10 +9,13 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/io.h"
 #include "common/openindex.h"
+#include "common/report.h"
+#include "common/verdict.h"
 #include "dbz/dbz.h"
 #include "tool/settings.h"
 
@@ -34,6 +37,22 @@ void checkpoint() {
 
 }  // namespace
 
+void tellchanged() {
+	if (record.toldchanged)
+		return;
+	record.toldchanged = true;
+	struct stat st;
+	common::indexfacts facts;
+	facts.size = fstat(record.rec.fd, &st) == 0 ? st.st_size : 0;
+	facts.covered = record.rec.index != nullptr ? dbz_covered(record.rec.index) : -1;
+	facts.damage.push_back("the history changed under the run that recorded into it");
+	fprintf(stderr,
+	        "main: %s changed under this run (it ends before the lines the run "
+	        "appended, or the last of them is no longer where it was): no more IDs "
+	        "are recorded, known ones are still cancelled; run \"%s\" after this run\n",
+	        config.histfile, common::judge(config.histfile, facts).fix.c_str());
+}
+
 void resetrecord() {
 	// A run that ended early (the fuzz target runs many) may have left its
 	// index open: it is closed with its pending changes forgotten.
@@ -45,13 +64,15 @@ void resetrecord() {
 	history::startrecorder(&record.rec, -1, nullptr);
 	record.due = -1;
 	record.addedatcheckpoint = 0;
+	record.coverknown = false;
+	record.toldchanged = false;
 }
 
 // Opens the history for the run: for appending when the run may record,
 // for reading only with -d or -r, which never write it. False after
 // printing the cause.
 bool openhistory() {
-	bool append = !config.reportonly && !config.norecord;
+	bool append = records();
 	record.histstream = fopen(config.histfile, append ? "r+" : "r");
 	if (record.histstream == nullptr) {
 		int e = errno;
@@ -103,6 +124,20 @@ int64_t checkpointdue() {
 
 bool writeback(bool close, const char *prefix) {
 	dbz_index *ix = record.rec.index;
+	if (ix != nullptr && records() && !record.rec.changed && !history::unchanged(&record.rec))
+		tellchanged();
+	if (record.rec.changed) {
+		// The stores since the last write-back point into the history the
+		// run had: the index keeps what it had written.
+		if (ix != nullptr)
+			dbz_discard(ix);
+		if (close) {
+			record.rec.index = nullptr;
+			if (ix != nullptr)
+				dbz_close(ix);
+		}
+		return true;
+	}
 	if (ix != nullptr && !config.reportonly && !history::cover(&record.rec)) {
 		perror("main: fdatasync");
 		if (close) {
@@ -124,8 +159,7 @@ bool writeback(bool close, const char *prefix) {
 		history::written(&record.rec);
 		return true;
 	}
-	errno = common::statuserrno(status);
-	perror(prefix);
+	common::reportstatus(status, prefix, "%s", "");
 	return false;
 }
 

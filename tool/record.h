@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/health.h"
 #include "common/histread.h"
@@ -29,6 +30,8 @@ struct recordstate {
 	int32_t addedatcheckpoint;
 	char histline[kLineBytes + history::kAppendExtra];  // a line read or appended
 	char tail[common::kPastBytes + 1];  // the history's end, at start-up
+	bool coverknown;  // the index recorded what it covers at start-up
+	bool toldchanged;  // tellchanged() has spoken
 };
 
 extern recordstate record;
@@ -63,11 +66,17 @@ int64_t checkpointdue();
 // and returns false.
 bool writeback(bool close, const char *prefix);
 
+// Says once, naming the fix, that the history changed under the run and
+// that it records no more.
+void tellchanged();
 // Looks the history's last lines up in the index (tail.cc) and warns when
 // the index lacks any: a run that crashed left them unindexed. False, with
 // the cause printed, when it lacks the last lines it says it covers: an
 // emptied index, or one of another history, which the run must not use.
 bool checktail(const char *histfile);
+// The command that stores the lines this run recorded but left out of the
+// index.
+std::string unindexedfix(const char *histfile);
 
 // After the index was closed: how many of the lines this run appended to
 // the history in force the index on disk lacks (what dbz repair would
@@ -81,6 +90,9 @@ int32_t countunindexed(const char *histfile);
 // when the stores of this run spilled beyond the first table (at its end,
 // before the index is closed). Both name dbz rebuild.
 void checklayout(const char *histfile);
+// Warns when the history's newest line arrived more than a day after the
+// clock's time: a clock set back.
+void checkclock(const char *histfile);
 void checkspill(const char *histfile);
 
 }  // namespace quorlin

@@ -21,6 +21,7 @@
 #include "common/lock.h"
 #include "common/indexfit.h"
 #include "common/openindex.h"
+#include "common/report.h"
 #include "common/stop.h"
 #include "dbz/dbz.h"
 #include "tool/input.h"
@@ -169,8 +170,7 @@ bool startup() {
 	int opened = common::openindex(config.histfile, indexflags(), &record.rec.index);
 	if (opened != 0) {
 		int e = common::statuserrno(opened);
-		errno = e;
-		perror("main: dbmopen");
+		common::reportstatus(opened, "main", "dbmopen");
 		std::string path = histpath();
 		if (e == ENOENT)
 			hint("no index beside %s: make one with dbz build %s", path.c_str(),
@@ -194,11 +194,14 @@ bool startup() {
 	// Stores into a read-only index fail one by one, while their history
 	// lines stay: the next run would append the same IDs again. A run
 	// that may record refuses such an index before it reads any input.
-	if (!config.reportonly && !config.norecord && !indexwritable(config.histfile))
+	if (records() && !indexwritable(config.histfile))
 		return false;
-	if (!config.reportonly && !checktail(config.histfile))
+	if (!checktail(config.histfile))
 		return false;
 	checklayout(config.histfile);
+	checkclock(config.histfile);
+	if (records())
+		history::watchend(&record.rec);
 	return true;
 }
 
@@ -214,8 +217,10 @@ int finish() {
 	flushoutput();
 	checkspill(config.histfile);
 	// A failed hand-over closed the index and said why.
+	std::string fix = unindexedfix(config.histfile);
 	bool written = !lease.lost && writeback(true, "main: dbmdone");
-	int32_t missing = record.rec.unindexed + (written ? 0 : record.rec.unflushed);
+	// A history changed under the run was told of, with its fix.
+	int32_t missing = record.rec.changed ? 0 : record.rec.unindexed + (written ? 0 : record.rec.unflushed);
 	// Stores written back before a write-back failed, and lines a
 	// maintainer stored during a hand-over, are no loss: what is missing is
 	// counted on disk.
@@ -226,8 +231,8 @@ int finish() {
 	}
 	if (missing > 0)
 		fprintf(stderr,
-		        "main: %d recorded IDs are not in the index: run \"dbz repair %s\"\n",
-		        missing, config.histfile);
+		        "main: %d recorded IDs are not in the index: run \"%s\"\n", missing,
+		        fix.c_str());
 	if (counts.unlooked > 0)
 		fprintf(stderr,
 		        "main: %d IDs were left alone, their lookup failed: run \"dbz check %s\"\n",
@@ -248,7 +253,7 @@ int finish() {
 	}
 	if (stopsig != 0)
 		common::diefrom(stopsig);
-	return missing > 0 || counts.unlooked > 0 || input.readfailed ? 1 : 0;
+	return missing > 0 || counts.unlooked > 0 || input.readfailed || record.rec.changed ? 1 : 0;
 }
 
 }  // namespace

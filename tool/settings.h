@@ -28,6 +28,8 @@ extern settings config;
 
 // Puts the defaults back.
 void resetsettings();
+// True when the run may record: neither -d nor -r.
+inline bool records() { return !config.reportonly && !config.norecord; }
 
 // Reads the options into config and returns the log format; --help and
 // --version and usage errors exit.

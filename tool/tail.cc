@@ -11,7 +11,9 @@
 // that finds them all indexed goes on covering from the end. Otherwise the
 // lines at the start of what lies beyond and the last few lines are looked
 // up, and the run leaves the record as it is. The lookups are the ones
-// dbz stats makes (common/health.h).
+// dbz stats makes (common/health.h), and what they find is judged by the
+// model the dbz command's reports share (common/verdict.h), which names
+// the state and the command that mends it.
 //
 // A history that has passed the largest offset its index's tag layout
 // stores gets every new ID refused; a run whose stores spill beyond the
@@ -19,11 +21,16 @@
 // operator is told: at start-up and at the end of the run.
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/health.h"
+#include "common/histread.h"
+#include "common/lock.h"
 #include "common/history.h"
 #include "common/verdict.h"
 #include "dbz/dbz.h"
@@ -32,90 +39,159 @@
 
 namespace quorlin {
 
+namespace {
+
+// The most of the history past what the index covers that the start-up
+// stores itself: more than a checkpoint interval of recording at full
+// speed leaves (5 seconds at 1.2 million IDs a second, lines of 64 bytes:
+// about 384 MB, stored in a few seconds). A longer tail is no crash of one
+// run (another writer, an index put back from a backup): the warning names
+// dbz repair, for the operator to look first.
+constexpr int64_t kRecoverBytes = int64_t{history::kCheckpointSeconds} * 1200000 * 64;
+
+// The reasons judge() gives for the state it found, joined.
+std::string reasons(const common::indexverdict &v) {
+	std::string out;
+	for (const common::finding &r : v.reasons)
+		if (r.state == v.state)
+			out += (out.empty() ? "" : "; ") + r.why;
+	return out;
+}
+
+// One warning naming the state, why, and the fix; a run that records
+// leaves the fix for after it.
+void warn(const char *histfile, const common::indexverdict &v) {
+	fprintf(stderr, "warning: %s: %s: %s: run \"%s\"%s\n", histfile,
+	        common::statename(v.state), reasons(v).c_str(), v.fix.c_str(),
+	        records() ? " after this run" : "");
+}
+
+// Stores, in history order, the IDs of the whole lines from mark on that
+// the index lacks, as dbz repair does: a store that spilled beyond the
+// first table before the crash is found again once the first-table slots
+// before it are stored anew. Then the index records that it covers the
+// history to its end, written back in a checkpoint's order: the lines
+// synced, the .pag, the .dir. Returns the IDs stored, or -1 with the
+// cause printed.
+int64_t recover(const char *histfile, int64_t mark) {
+	static history::histreader r;
+	if (!history::histopen(&r, histfile) || lseek(r.fd, mark, SEEK_SET) != mark) {
+		perror("main: recover");
+		if (r.fd >= 0)
+			history::histclose(&r);
+		return -1;
+	}
+	r.pos = mark;
+	// The lines are synced before any store reaches the .pag.
+	history::coverto(&record.rec, mark, false);
+	dbz_index *ix = record.rec.index;
+	const char sep = history::separator(ix);
+	char *const key = record.histline;
+	history::histline line;
+	int64_t stored = 0, end = mark;
+	int got;
+	while ((got = history::histnext(&r, &line)) == 1 && line.newline) {
+		end = line.offset + line.length + 1;
+		size_t idlen;
+		if (!history::lineid(line.text, line.len, sep, &idlen) ||
+		    !history::indexable(line.text, idlen))
+			continue;
+		memcpy(key, line.text, idlen);
+		key[idlen] = '\0';  // the key ends in a NUL
+		if (history::findid(ix, key, idlen) == 0)
+			continue;
+		if (history::store(&record.rec, key, idlen, line.offset) != 0) {
+			perror("do_new: dbzstore");
+			history::histclose(&r);
+			return -1;
+		}
+		stored++;
+	}
+	if (!history::histdone(&r, got < 0 ? got : 0)) {
+		perror("main: recover");
+		return -1;
+	}
+	history::coverto(&record.rec, end, false);
+	return writeback(false, "main: dbmflush") ? stored : -1;
+}
+
+}  // namespace
+
 bool checktail(const char *histfile) {
 	int fd = fileno(record.histstream);
 	off_t size = lseek(fd, 0, SEEK_END);
 	if (size < 0)
 		return true;
-	int64_t mark = dbz_covered(record.rec.index);
-	if (mark > size) {
-		fprintf(stderr,
-		        "warning: %s is shorter than its index covers (%" PRId64 " bytes): "
-		        "run \"dbz build %s\"\n",
-		        histfile, mark, histfile);
-		return true;
-	}
 	dbz_index *ix = record.rec.index;
 	char *const buf = record.tail;
+	common::indexfacts facts;
+	facts.size = size;
+	facts.covered = dbz_covered(ix);
+	record.coverknown = facts.covered >= 0;
+	// A run that only reports holds no lock: another may be recording.
+	facts.writer = config.reportonly && common::writerholds(config.histfile);
+	const int64_t mark = facts.covered;
 	// All the lines after the mark when they are few; otherwise the first
 	// of them, where a crash's unindexed lines begin and IDs offered again
-	// after it went in twice, and the history's last lines.
-	bool all = mark >= 0 && size - mark <= static_cast<off_t>(common::kPastBytes);
+	// after it went in twice, and the history's last lines. A mark past
+	// the end is the model's "ahead" alone.
+	bool all = mark >= 0 && mark <= size && size - mark <= static_cast<off_t>(common::kPastBytes);
 	common::pastlines past;
 	common::tailsample last;  // when not all lie past the mark
-	bool damaged;
 	if (all) {
 		if (!common::scanpast(ix, fd, mark, size, buf, &past))
 			return true;
-		damaged = common::endsbadly(buf, static_cast<size_t>(size - mark));
-	} else {
+		facts.torn = common::endsbadly(buf, static_cast<size_t>(size - mark));
+	} else if (mark <= size) {
 		if (!common::sampletail(ix, fd, buf, &last, mark))
 			return true;
-		damaged = last.torn;
+		facts.torn = last.torn;
 		if (mark >= 0)
 			common::scanpast(ix, fd, mark, last.from, buf, &past);
 	}
-	int looked = past.looked + last.after;
-	int missing = past.missing + last.aftermissing;
-	int twice = past.twice + last.aftertwice;
-
+	facts.after = past.looked + last.after;
+	facts.aftermissing = past.missing + last.aftermissing;
+	facts.twice = past.twice + last.aftertwice;
 	// The last lines the index says it covers: when none of them is in it,
-	// the index was emptied or is another history's, and no repair from the
-	// record mends it.
+	// the index was emptied or is another history's.
 	common::tailsample covers;
-	if (mark > 0)
-		common::sampletail(ix, fd, buf, &covers, mark, mark);
-	common::indexfacts facts;
-	facts.size = size;
-	facts.covered = mark;
-	facts.after = looked;
-	facts.aftermissing = missing;
-	facts.twice = twice;
-	facts.before = covers.looked;
-	facts.beforemissing = covers.missing;
-	common::indexverdict v = common::judge(histfile, facts);
-	if (facts.before > 0 && facts.beforemissing == facts.before) {
-		fprintf(stderr,
-		        "quorlin: none of the last %d IDs that the index of %s covers is "
-		        "in it (an emptied index, or one of another history): make a new "
-		        "index with %s\n",
-		        facts.before, histfile, v.fix.c_str());
-		return false;
+	if (mark > 0 && mark <= size && common::sampletail(ix, fd, buf, &covers, mark, mark)) {
+		facts.before = covers.looked;
+		facts.beforemissing = covers.missing;
 	}
-	if (twice > 0)
-		fprintf(stderr,
-		        "warning: %d of the last %d IDs of %s are recorded twice and the "
-		        "index finds their later line: run \"%s\"%s\n",
-		        twice, looked, histfile, v.fix.c_str(),
-		        config.norecord ? "" : " after this run");
-	if (all && missing == 0 && twice == 0 && !damaged && !config.norecord)
+	common::indexverdict v = common::judge(histfile, facts);
+	if (v.state == common::condition::healthy) {
 		// Every line is indexed: the run covers on from the end, once the
 		// lines checked are synced.
-		history::coverto(&record.rec, size, size == mark);
-	// With a record of what the index covers, the record stays where it is
-	// true and a plain repair starts from it; without one, this run's
-	// checkpoints move the .dir's time past the lost lines' stamps. An
-	// index that needs more than a repair gets the verdict's fix.
-	bool plain = mark >= 0 || config.norecord;
-	std::string fix = v.state >= common::condition::twice
-	                      ? v.fix
-	                      : std::string("dbz repair ") + (plain ? "" : "-a ") + histfile;
-	if (missing > 0)
-		fprintf(stderr, "warning: the index lacks %d of the last %d IDs of %s: run \"%s\"%s\n",
-		        missing, looked, histfile, fix.c_str(), config.norecord ? "" : " after this run");
-	if (damaged)
-		fprintf(stderr, "warning: %s ends in a torn line or zeros: run \"%s\"%s\n", histfile,
-		        fix.c_str(), config.norecord ? "" : " after this run");
+		if (all && records())
+			history::coverto(&record.rec, size, size == mark);
+		return true;
+	}
+	if (v.state == common::condition::written)
+		return true;
+	// A crash's unindexed tail, and nothing else amiss: a run that records
+	// stores it before it reads any input, under its lock, so that no ID
+	// of it is recorded twice.
+	if (v.state == common::condition::tail && records() && !record.rec.changed && mark >= 0 &&
+	    !facts.torn && size - mark <= kRecoverBytes) {
+		int64_t stored = recover(histfile, mark);
+		if (stored >= 0) {
+			fprintf(stderr,
+			        "quorlin: %s: stored %" PRId64 " IDs of the lines past what its "
+			        "index covered, which a crash left out of it\n",
+			        histfile, stored);
+			return true;
+		}
+	}
+	// An index that lacks every line it says it covers would miss every
+	// known ID: the run must not use it.
+	if (v.state == common::condition::foreign && facts.before > 0 &&
+	    facts.beforemissing == facts.before) {
+		fprintf(stderr, "quorlin: %s: %s: %s: make a new index with %s\n", histfile,
+		        common::statename(v.state), reasons(v).c_str(), v.fix.c_str());
+		return false;
+	}
+	warn(histfile, v);
 	return true;
 }
 
@@ -125,11 +201,31 @@ void checklayout(const char *histfile) {
 	if (fstat(fileno(record.histstream), &st) != 0 || dbz_info(record.rec.index, &info) != 0 ||
 	    !common::outgrown(st.st_size, info.params))
 		return;
+	common::indexfacts facts;
+	facts.size = st.st_size;
+	facts.covered = dbz_covered(record.rec.index);
+	facts.rebuild.push_back("outgrown");
 	fprintf(stderr,
 	        "warning: %s has passed %lld bytes, the largest offset its index "
-	        "can store: new IDs cannot be indexed; run \"dbz rebuild %s\"\n",
+	        "can store: new IDs cannot be indexed; run \"%s\"\n",
 	        histfile, static_cast<long long>(dbzmaxvalue(&info.params)),
-	        histfile);
+	        common::judge(histfile, facts).fix.c_str());
+}
+
+void checkclock(const char *histfile) {
+	int fd = fileno(record.histstream);
+	off_t size = lseek(fd, 0, SEEK_END);
+	std::string late = common::clockbehind(common::newestarrival(fd, size, record.tail),
+	                                       static_cast<int64_t>(time(nullptr)));
+	if (!late.empty())
+		fprintf(stderr, "warning: %s: %s\n", histfile, late.c_str());
+}
+
+std::string unindexedfix(const char *histfile) {
+	common::indexfacts facts;
+	facts.covered = record.coverknown ? 0 : -1;
+	facts.unfoundafter = 1;
+	return common::judge(histfile, facts).fix;
 }
 
 int32_t countunindexed(const char *histfile) {
@@ -182,11 +278,14 @@ void checkspill(const char *histfile) {
 	dbzinfo info;
 	if (dbz_info(record.rec.index, &info) != 0 || !common::spills(info.spilled, info.stored))
 		return;
+	common::indexfacts facts;
+	facts.rebuild.push_back("spilled");
 	fprintf(stderr,
 	        "warning: %lld of the %lld IDs this run recorded spilled beyond "
-	        "the first table of the index of %s; run \"dbz rebuild %s\"\n",
+	        "the first table of the index of %s; run \"%s\"\n",
 	        static_cast<long long>(info.spilled),
-	        static_cast<long long>(info.stored), histfile, histfile);
+	        static_cast<long long>(info.stored), histfile,
+	        common::judge(histfile, facts).fix.c_str());
 }
 
 }  // namespace quorlin
