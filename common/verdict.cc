@@ -52,6 +52,14 @@ const char *statename(condition s) {
 	return "?";
 }
 
+std::string ownreasons(const indexverdict &v) {
+	std::string out;
+	for (const finding &r : v.reasons)
+		if (r.state == v.state)
+			out += (out.empty() ? "" : "; ") + r.why;
+	return out;
+}
+
 indexverdict judge(const char *history, const indexfacts &f) {
 	findings fs;
 	const bool known = f.covered >= 0;

@@ -106,6 +106,9 @@ struct indexverdict {
 // The state of the index of history from what was learnt of it.
 indexverdict judge(const char *history, const indexfacts &f);
 
+// The reasons of v's own state, joined by "; ".
+std::string ownreasons(const indexverdict &v);
+
 // The state's name, as the documents' table has it.
 const char *statename(condition s);
 

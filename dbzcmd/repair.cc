@@ -171,15 +171,6 @@ int openindex(const char *history, bool *all, dbz_index **ix) {
 	return kExitFail;
 }
 
-// The reasons of the verdict's own state, joined.
-std::string reasonsof(const common::indexverdict &v) {
-	std::string out;
-	for (const common::finding &r : v.reasons)
-		if (r.state == v.state)
-			out += (out.empty() ? "" : "; ") + r.why;
-	return out;
-}
-
 // What the model says of the index before a repair, from what can be
 // learnt cheaply: values that are not the history's, coverage past its
 // end, and the last lines it says it covers. Only the states a repair
@@ -217,7 +208,7 @@ int repair(const char *history, bool all) {
 	common::indexverdict v = judgebefore(ix, history, hs.st_size);
 	if (v.damaged()) {
 		dbzcmd::errmsg("%s: %s: %s: make a new index with %s", history,
-		               common::statename(v.state), reasonsof(v).c_str(), v.fix.c_str());
+		               common::statename(v.state), common::ownreasons(v).c_str(), v.fix.c_str());
 		dbz_discard(ix);
 		dbz_close(ix);
 		return kExitNo;
@@ -241,7 +232,7 @@ int repair(const char *history, bool all) {
 		f.twice = t.twice;
 		v = common::judge(history, f);
 		dbzcmd::errmsg("%s: %s: %s: make a new index with %s", history,
-		               common::statename(v.state), reasonsof(v).c_str(), v.fix.c_str());
+		               common::statename(v.state), common::ownreasons(v).c_str(), v.fix.c_str());
 	}
 	if (!dbzcmd::stdoutflushed())
 		return kExitFail;

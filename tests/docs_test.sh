@@ -77,6 +77,26 @@ echo "$qpage" | grep -q "dies of that signal" || fail "quorlin.1: EXIT STATUS sa
 echo "$readme" | grep -q "quorlin exits $qend at end of input and $qusage on a usage error or a start-up failure" ||
 	fail "README.md does not give quorlin's statuses as quorlin.1 does ($qend, $qusage)"
 
+# dbz(1)'s SYNOPSIS gives each command as "dbz help" does: the page's
+# lines, the font escapes taken out, against the usage lines of the help.
+section dbz.1 SYNOPSIS | sed -e 's/\\f[BIR]//g' -e 's/\\-/-/g' -e 's/\\ / /g' |
+	awk '/^\.HP/ { if (line != "") print line; line = ""; next }
+	     /^\./ { next }
+	     { line = line == "" ? $0 : line " " $0 }
+	     END { if (line != "") print line }' >"$work/synopsis"
+"$dbz" help | sed -n -e 's/^usage: //p' -e 's/^       dbz /dbz /p' >"$work/usage"
+if ! cmp -s "$work/synopsis" "$work/usage"; then
+	fail "dbz.1's SYNOPSIS is not what dbz help prints: $(diff "$work/usage" "$work/synopsis" | tr '\n' ' ')"
+fi
+# The .dir's lines (three, and the optional fourth of what the index
+# covers) are described once, in dbz(5); the other pages point there.
+for page in dbz.1 dbz.3 quorlin.1; do
+	! grep -qi 'three lines' "$src/docs/$page" ||
+		fail "$page counts the .dir's lines; dbz.5 describes them"
+done
+grep -q '^Three lines of text, and a fourth' "$src/docs/dbz.5" ||
+	fail "dbz.5 does not give the .dir's three lines and the optional fourth together"
+
 # A history of three IDs, its index, a spool.
 cd "$work"
 mkdir spool

@@ -715,6 +715,52 @@ TEST(Quorlin, HistoryChangedUnderTheRunStopsRecording) {
 	}
 }
 
+// quorlin given the wrong spool: none of the files that the cancelled IDs
+// list is there. Once 20 files were looked for in vain it says so, once,
+// and again at the end with the run's counts; the log and the status stay
+// as they are. The right spool, and -d, which removes nothing, say nothing.
+TEST(Quorlin, WrongSpoolIsNamed) {
+	std::string text, ids, log;
+	for (int i = 0; i < 12; i++) {
+		std::string n = std::to_string(i);
+		text += "<w" + n + "@y>\t1000~-\tg.a/" + n + " g.b/" + n + "\n";
+		ids += "<w" + n + "@y>\n";
+		log += "- <w" + n + "@y>\n";
+	}
+	const struct {
+		const char *name;
+		bool wrong;   // -s names an empty directory, not the spool
+		bool report;  // -d
+	} cases[] = {{"a wrong -s", true, false}, {"the right -s", false, false},
+	             {"a wrong -s with -d", true, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		spool sp;
+		testsupport::scratchdir other("wrongspool");
+		sp.history("history", text);
+		for (int i = 0; i < 12; i++)
+			for (const char *g : {"g/a/", "g/b/"})
+				sp.write(g + std::to_string(i), "article\n");
+		std::string dir = c.wrong ? other.dir() : sp.dir();
+		std::vector<std::string> args = {"-s", dir, "-h", sp.path("history")};
+		if (c.report)
+			args.push_back("-d");
+		runresult r = qtest::run(args, {.in = ids});
+		EXPECT_EQ(r.status, 0);
+		if (!c.report) {
+			EXPECT_EQ(r.out, log);
+		}
+		std::string said = c.wrong && !c.report
+		                       ? "warning: none of the 20 files of 10 cancelled IDs is in the "
+		                         "spool " + dir + ": is -s right?\n"
+		                         "warning: none of the 24 files of 12 cancelled IDs is in the "
+		                         "spool " + dir + ": is -s right?\n"
+		                       : "";
+		EXPECT_EQ(r.err, said);
+		EXPECT_EQ(sp.exists("g/a/0"), c.wrong) << "the files stay where they were not looked for";
+	}
+}
+
 // A read error on standard input ends it and fails the run, and the part
 // of a line read before the error is no line and not reported as one.
 TEST(Quorlin, ReadErrorOnStandardInputEndsItAndFails) {

@@ -44,17 +44,21 @@ bool descwrite(int fd, const char *text, size_t n) {
 // Disposes of the article file at path, listed for id: prints it (-d),
 // hands it to the descriptor (-a), or removes it. A file that is gone
 // already is no failure; any other failed removal is reported with its
-// path, a failing descriptor once for the run.
-void dispose(const char *id, char *path) {
+// path, a failing descriptor once for the run. Returns whether a file was
+// looked for in the spool.
+bool dispose(const char *id, char *path) {
 	if (config.reportonly) {
 		out("unlink ", 7);
 		out(path, strlen(path));
 		out("\n", 1);
-		return;
+		return false;
 	}
 	articles::disposal to{AT_FDCWD, config.descriptor};
-	if (articles::dispose(to, path, descwrite) != articles::outcome::failed)
-		return;
+	articles::outcome done = articles::dispose(to, path, descwrite);
+	if (done == articles::outcome::removed)
+		counts.found++;
+	if (done != articles::outcome::failed)
+		return config.descriptor < 0;
 	if (config.descriptor < 0) {
 		fprintf(stderr, "warning: %s unlink %s: %s\n", id, path, strerror(errno));
 	} else if (!counts.descwarned) {
@@ -62,9 +66,20 @@ void dispose(const char *id, char *path) {
 		        config.descriptor, strerror(errno));
 		counts.descwarned = true;
 	}
+	return config.descriptor < 0;
 }
 
 }  // namespace
+
+void checkspool() {
+	if (counts.found > 0 || counts.sought < kWrongSpoolFiles)
+		return;
+	fprintf(stderr,
+	        "warning: none of the %d files of %d cancelled IDs is in the spool %s: is -s "
+	        "right?\n",
+	        counts.sought, counts.soughtids, config.spooldir);
+	counts.spoolwarned = true;
+}
 
 void do_one(const char *id, int cancel) {
 	size_t idlen = strlen(id);
@@ -108,6 +123,7 @@ void do_one(const char *id, int cancel) {
 
 	articles::locations locs;
 	articles::start(&locs, line, false);
+	int32_t sought = 0;
 	char *path;
 	articles::location kind;
 	while ((kind = articles::next(&locs, &path)) != articles::location::end &&
@@ -119,8 +135,14 @@ void do_one(const char *id, int cancel) {
 			        id, path);
 			continue;
 		}
-		dispose(id, path);
+		sought += dispose(id, path);
 		counts.files_deleted++;  // whatever became of the file
+	}
+	if (sought > 0) {
+		counts.sought += sought;
+		counts.soughtids++;
+		if (!counts.spoolwarned)
+			checkspool();
 	}
 	logline(id, '-');
 	counts.arts_deleted++;

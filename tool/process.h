@@ -14,7 +14,19 @@ struct tally {
 	int32_t arts_added;      // IDs recorded
 	int32_t unlooked;        // IDs left alone: their lookup failed
 	bool descwarned;         // a failed write to the descriptor is reported
+	// Removals: files looked for and found in the spool, of how many
+	// cancelled IDs; a spool that holds none of many is said once.
+	int32_t sought, found, soughtids;
+	bool spoolwarned;
 };
+
+// After this many files looked for in vain, the spool is likely not the
+// one the history's lines were written for (a wrong -s).
+inline constexpr int32_t kWrongSpoolFiles = 20;
+
+// The warning of a spool that holds none of the files looked for, once
+// kWrongSpoolFiles were (at the end, again with the run's counts).
+void checkspool();
 
 extern tally counts;
 

@@ -215,6 +215,9 @@ bool startup() {
 int finish() {
 	int stopsig = common::stopsignal();
 	flushoutput();
+	// A spool that held none of the files: said again with the run's counts.
+	if (counts.spoolwarned)
+		checkspool();
 	checkspill(config.histfile);
 	// A failed hand-over closed the index and said why.
 	std::string fix = unindexedfix(config.histfile);

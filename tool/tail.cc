@@ -49,20 +49,11 @@ namespace {
 // dbz repair, for the operator to look first.
 constexpr int64_t kRecoverBytes = int64_t{history::kCheckpointSeconds} * 1200000 * 64;
 
-// The reasons judge() gives for the state it found, joined.
-std::string reasons(const common::indexverdict &v) {
-	std::string out;
-	for (const common::finding &r : v.reasons)
-		if (r.state == v.state)
-			out += (out.empty() ? "" : "; ") + r.why;
-	return out;
-}
-
 // One warning naming the state, why, and the fix; a run that records
 // leaves the fix for after it.
 void warn(const char *histfile, const common::indexverdict &v) {
 	fprintf(stderr, "warning: %s: %s: %s: run \"%s\"%s\n", histfile,
-	        common::statename(v.state), reasons(v).c_str(), v.fix.c_str(),
+	        common::statename(v.state), common::ownreasons(v).c_str(), v.fix.c_str(),
 	        records() ? " after this run" : "");
 }
 
@@ -188,7 +179,7 @@ bool checktail(const char *histfile) {
 	if (v.state == common::condition::foreign && facts.before > 0 &&
 	    facts.beforemissing == facts.before) {
 		fprintf(stderr, "quorlin: %s: %s: %s: make a new index with %s\n", histfile,
-		        common::statename(v.state), reasons(v).c_str(), v.fix.c_str());
+		        common::statename(v.state), common::ownreasons(v).c_str(), v.fix.c_str());
 		return false;
 	}
 	warn(histfile, v);
