@@ -413,7 +413,8 @@ void libraryindex(HealthTest *t) {
 	dbzparams p;
 	ASSERT_EQ(dbz_params(&p, 1511, '\t', 'C', 0), 0);
 	dbz_index *ix;
-	ASSERT_EQ(dbz_create(t->hist_.c_str(), &p, 0, &ix), 0);
+	// Over the index the fixture made: emptied on request.
+	ASSERT_EQ(dbz_create(t->hist_.c_str(), &p, DBZ_REPLACE, &ix), 0);
 	std::string text = readfile(t->hist_);
 	int64_t at = 0;
 	for (int i = 0; i < 150; i++) {
