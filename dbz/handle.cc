@@ -118,6 +118,7 @@ bool droplive(const dbz_index *ix) {
 			return false;
 		if (v == reinterpret_cast<uintptr_t>(ix)) {
 			__atomic_store_n(&t->entries[i], kTombstone, __ATOMIC_RELEASE);
+			__atomic_fetch_add(&handlecloses, 1, __ATOMIC_RELEASE);
 			t->live--;
 			break;
 		}
@@ -234,21 +235,30 @@ int openhandle(const char *name, int flags, dbz_index **ix) {
 
 }  // namespace
 
-bool livehandle(const dbz_index *ix) {
+// No handle is remembered at first: no count of closes matches.
+__thread livememo lastlive = {nullptr, UINT64_MAX};
+uint64_t handlecloses;
+
+bool searchlive(const dbz_index *ix) {
 	if (ix == nullptr)
 		return false;
 	// The default handle, which some one-index calls reach through the
-	// handle calls, lives while it is open.
+	// handle calls, lives while it is open; the one-index close does not
+	// count as a close of handles, so it is never remembered.
 	if (ix == &state())
 		return ix->files.pag != nullptr;
+	// Read before the search: a close that follows it makes the memo stale.
+	uint64_t closes = __atomic_load_n(&handlecloses, __ATOMIC_ACQUIRE);
 	const handletable *t = __atomic_load_n(&livetable, __ATOMIC_ACQUIRE);
 	if (t == nullptr)
 		return false;
 	auto want = reinterpret_cast<uintptr_t>(ix);
 	for (size_t i = home(t, ix);; i = (i + 1) & (t->size - 1)) {
 		uintptr_t v = __atomic_load_n(&t->entries[i], __ATOMIC_ACQUIRE);
-		if (v == want)
+		if (v == want) {
+			lastlive = {ix, closes};
 			return true;
+		}
 		if (v == kEmpty)
 			return false;
 	}

@@ -237,8 +237,20 @@ struct indexstate {
 
 // handle.cc: whether ix is a handle that dbz_open() or dbz_create() made
 // and dbz_close() has not closed (it reads nothing of *ix then), or the
-// default handle while it is open.
-bool livehandle(const dbz_index *ix);
+// default handle while it is open. Every handle call asks, so the handle a
+// thread last found live is remembered until the next close of any handle.
+struct livememo {
+	const dbz_index *ix;
+	uint64_t closes;   // handlecloses when ix was found live
+};
+extern __thread livememo lastlive;
+extern uint64_t handlecloses;   // closes so far; read with acquire
+bool searchlive(const dbz_index *ix);
+inline bool livehandle(const dbz_index *ix) {
+	if (ix == lastlive.ix && lastlive.closes == __atomic_load_n(&handlecloses, __ATOMIC_ACQUIRE))
+		return true;
+	return searchlive(ix);
+}
 
 // The default handle: the index object of the one-index calls.
 dbz_index &state();
