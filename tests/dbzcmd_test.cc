@@ -116,11 +116,11 @@ std::vector<std::string> temporaries(const std::string &dir) {
 class AdminTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dbz::resetstate();
+		dbz::resetdefault();
 		dir_ = scratch_.dir();
 		hist_ = dir_ + "/history";
 	}
-	void TearDown() override { dbz::resetstate(); }
+	void TearDown() override { dbz::resetdefault(); }
 	result dbz(std::vector<std::string> args) {
 		for (std::string &a : args)
 			a = replaceall(a, "%D", dir_);
@@ -409,8 +409,6 @@ TEST_F(AdminTest, Transcripts) {
 	}
 }
 
-// Help and the version on standard output with status 0; misuse on
-// standard error with the usage and status 2.
 // An index that cannot be read may hold entries: create refuses it
 // (status 3) instead of emptying it, unless -f says so.
 TEST_F(AdminTest, CreateKeepsAnIndexItCannotRead) {
@@ -422,11 +420,15 @@ TEST_F(AdminTest, CreateKeepsAnIndexItCannotRead) {
 	ASSERT_EQ(chmod(pag.c_str(), 0200), 0);
 	result r = dbz({"create", "%D/h"});
 	EXPECT_EQ(r.status, 3);
-	EXPECT_EQ(r.err, "dbz: " + pag + ": Permission denied\n");
+	EXPECT_EQ(r.err, "dbz: " + pag + ": Permission denied\n"
+	                 "dbz: fix: run as a user who may read and write the files, such as the "
+	                 "history's owner\n");
 	ASSERT_EQ(chmod(pag.c_str(), 0600), 0);
 	EXPECT_EQ(testsupport::readfile(pag), entries);
 }
 
+// Help and the version on standard output with status 0; misuse on
+// standard error with the usage and status 2.
 TEST_F(AdminTest, HelpVersionAndMisuse) {
 	const std::string all =
 	    "usage: dbz create [-f] [-s size | -e expected] [-F separator] [-C casechar] "
@@ -982,11 +984,11 @@ protected:
 		delete offsets_;
 	}
 	void SetUp() override {
-		dbz::resetstate();
+		dbz::resetdefault();
 		for (const std::string &name : temporaries(*dir_))
 			fs::remove(*dir_ + "/" + name);
 	}
-	void TearDown() override { dbz::resetstate(); }
+	void TearDown() override { dbz::resetdefault(); }
 
 	static testsupport::scratchdir *scratch_;
 	static std::string *dir_, *hist_;
