@@ -82,7 +82,7 @@ int syserror() { return errno > 0 ? -errno : -EIO; }
 
 dbz_index &state() { return theindex; }
 
-void resetstate() {
+void resetdefault() {
 	indexstate &s = theindex;
 	closebase(s);
 	FILE *streams[] = {s.files.pag, s.files.dir, s.core.file};
@@ -98,8 +98,12 @@ void callhook(indexstate &s, FILE *stream) {
 		s.opts.openhook(stream);
 }
 
-int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
-	*badconf = false;
+namespace {
+
+// Opens the .dir and the .pag (pagname) of name, each for update unless
+// rdonly or its permissions forbid it, and says which were opened how.
+int openfiles(indexstate &s, const char *name, const char *pagname, bool rdonly, FILE **dirp,
+              FILE **pagp) {
 	char *dirname = joinpath(name, ".dir");
 	if (dirname == nullptr)
 		return syserror();
@@ -115,12 +119,6 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 		return err > 0 ? -err : -EIO;
 	callhook(s, dir);
 
-	char *pagname = joinpath(name, ".pag");
-	if (pagname == nullptr) {
-		int status = syserror();
-		closequietly(dir);
-		return status;
-	}
 	FILE *pag = rdonly ? nullptr : fopen(pagname, "r+b");
 	if (pag != nullptr) {
 		s.files.readonly = s.files.dirreadonly;
@@ -130,58 +128,78 @@ int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
 		if (pag == nullptr) {
 			int status = syserror();
 			closequietly(dir);
-			free(pagname);
 			return status;
 		}
 	}
 	setvbuf(pag, s.files.pagbuf, _IOFBF, sizeof s.files.pagbuf);
-	s.search.pagcursor = -1;
 	callhook(s, pag);
+	*dirp = dir;
+	*pagp = pag;
+	return 0;
+}
 
-	if (int status = startbase(s, name); status != 0) {
-		closequietly(pag);
-		closequietly(dir);
-		free(pagname);
-		return status;
-	}
-
-	if (readconf(dir, pag, &s.conf.params) < 0) {
-		// A read error of either file is no malformed .dir, though the
-		// one-index open reports both alike.
-		int status = ferror(dir) || ferror(pag) ? syserror() : DBZ_ECORRUPT;
-		closebase(s);
-		closequietly(pag);
-		closequietly(dir);
-		free(pagname);
-		*badconf = true;
-		return status;
-	}
-	s.pending.covered = readcovered(dir);
-	s.pending.coverchanged = false;
-	s.files.pag = pag;
-	s.files.dir = dir;
-
+// What the configuration just read gives: the tag masks and whether the
+// .pag's byte order is the machine's.
+void deriveconf(indexstate &s) {
 	// readconf() accepts tagpos 0..63 only, so these shifts are defined.
 	const dbzparams &p = s.conf.params;
 	s.conf.tagfield = static_cast<uint64_t>(p.tagspan) << p.tagpos;
 	s.conf.tagenable = static_cast<uint64_t>(p.tagflag) << p.tagpos;
 	s.conf.tagall = s.conf.tagfield | s.conf.tagenable;
-
 	nativeorder(s.conf.nativemap);
 	s.conf.sameorder = memcmp(s.conf.nativemap, p.byteorder, sizeof s.conf.nativemap) == 0;
+}
 
+// The in-core table's own stream on the .pag, when it is wanted and the
+// table not too large for it. Nothing is read now: pages are read as
+// probes reach them, a large table's through a mapping of the .pag.
+void startcore(indexstate &s, const char *pagname) {
 	s.core.file = nullptr;
 	s.core.table = nullptr;
-	if (s.opts.wantcore && static_cast<uint64_t>(p.tablesize) < kMaxCoreSlots) {
-		s.core.file = fopen(pagname, s.files.readonly ? "rb" : "r+b");
-		if (s.core.file != nullptr) {
-			// Nothing is read now: pages are read as probes reach them,
-			// a large table's through a mapping of the .pag.
-			if (reservetable(s) && mappedtable(s))
-				maptable(s);
-			callhook(s, s.core.file);
-		}
+	if (!s.opts.wantcore || static_cast<uint64_t>(s.conf.params.tablesize) >= kMaxCoreSlots)
+		return;
+	s.core.file = fopen(pagname, s.files.readonly ? "rb" : "r+b");
+	if (s.core.file == nullptr)
+		return;
+	if (reservetable(s) && mappedtable(s))
+		maptable(s);
+	callhook(s, s.core.file);
+}
+
+}  // namespace
+
+int openindex(indexstate &s, const char *name, bool rdonly, bool *badconf) {
+	*badconf = false;
+	char *pagname = joinpath(name, ".pag");
+	if (pagname == nullptr)
+		return syserror();
+	FILE *dir = nullptr, *pag = nullptr;
+	int status = openfiles(s, name, pagname, rdonly, &dir, &pag);
+	if (status != 0) {
+		free(pagname);
+		return status;
 	}
+	status = startbase(s, name);
+	if (status == 0 && readconf(dir, pag, &s.conf.params) < 0) {
+		// A read error of either file is no malformed .dir, though the
+		// one-index open reports both alike.
+		status = ferror(dir) || ferror(pag) ? syserror() : DBZ_ECORRUPT;
+		closebase(s);
+		*badconf = true;
+	}
+	if (status != 0) {
+		closequietly(pag);
+		closequietly(dir);
+		free(pagname);
+		return status;
+	}
+	s.search.pagcursor = -1;
+	s.pending.covered = readcovered(dir);
+	s.pending.coverchanged = false;
+	s.files.pag = pag;
+	s.files.dir = dir;
+	deriveconf(s);
+	startcore(s, pagname);
 	free(pagname);
 	hashinit(s);
 	s.pending.dirty = false;

@@ -74,12 +74,72 @@ private:
 	std::vector<uint64_t> bits_;
 };
 
-// Walks the probe of every line's ID, in the history's order, to its end:
-// a slot on it that holds the line's offset (and a tag the ID may carry) is
-// that value's place, and its step on the probe the value's probe length.
-// One sequential read of the history and the probes' own slots, announced
-// a few lines ahead; no value's key is read at random. Sets f->lines and
-// *reached, the values found so. False after printing the cause.
+// Counts a line its probe does not reach: a repeated ID whose first line
+// is found, one whose later line is found instead, or a line lost. False
+// after printing a failed lookup.
+bool countunplaced(const inspected &ix, const pendingline &l, int64_t covered, statfigures *f) {
+	int64_t at = -1;
+	int found = history::findid(ix.index, l.key, l.idlen, &at);
+	if (found < 0 && found != DBZ_ECORRUPT) {
+		dbzerr(found, "%s.pag", ix.history);
+		return false;
+	}
+	if (found != 0)
+		at = -1;
+	if (at >= 0 && at < l.offset)
+		return true;
+	if (at > l.offset)
+		f->twice++;
+	else if (covered >= 0 && l.offset < covered)
+		f->unfoundbefore++;
+	else
+		f->unfoundafter++;
+	return true;
+}
+
+// Walks the probe of line l's ID to its end: a slot on it that holds the
+// line's offset (and a tag the ID may carry) is that value's place, and its
+// step on the probe the value's probe length. matched is scratch room. False
+// after printing the cause.
+bool placeline(const inspected &ix, const pendingline &l, int64_t covered,
+               std::vector<int64_t> *matched, statfigures *f, int64_t *reached) {
+	dbzprobewalk probe;
+	dbzslot v;
+	int64_t n = 0;
+	int step;
+	bool placed = false;
+	// A table smaller than a probe's run in it is walked round more than
+	// once: each slot counts once.
+	matched->clear();
+	dbzitem key = dbzidkey(l.key, l.idlen);
+	dbz_probestart(ix.index, &probe, key.ptr, static_cast<size_t>(key.dsize));
+	while ((step = dbz_probenext(ix.index, &probe, &v)) > 0) {
+		n++;
+		if (!v.candidate || v.value != l.offset ||
+		    std::find(matched->begin(), matched->end(), v.slot) != matched->end())
+			continue;
+		matched->push_back(v.slot);
+		placed = true;
+		++*reached;
+		if (covered >= 0 && l.offset >= covered)
+			f->reachedpast++;
+		f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;
+		f->lengthsum += static_cast<double>(n);
+		f->measured++;
+		if (n > f->maxlength)
+			f->maxlength = n;
+	}
+	if (step < 0) {
+		dbzerr(step, "%s.pag", ix.history);
+		return false;
+	}
+	return placed || countunplaced(ix, l, covered, f);
+}
+
+// Places every line's ID, in the history's order: one sequential read of
+// the history and the probes' own slots, announced a few lines ahead; no
+// value's key is read at random. Sets f->lines and *reached, the values
+// found so. False after printing the cause.
 bool measurelines(const inspected &ix, statfigures *f, int64_t *reached) {
 	history::histreader r;
 	if (!history::histopen(&r, ix.history)) {
@@ -98,59 +158,6 @@ bool measurelines(const inspected &ix, statfigures *f, int64_t *reached) {
 	*reached = 0;
 	int64_t covered = dbz_covered(ix.index);
 	std::vector<int64_t> matched;
-	auto place = [&](const pendingline &l) {
-		dbzprobewalk probe;
-		dbzslot v;
-		int64_t n = 0;
-		int step;
-		bool placed = false;
-		// A table smaller than a probe's run in it is walked round more
-		// than once: each slot counts once.
-		matched.clear();
-		dbzitem key = dbzidkey(l.key, l.idlen);
-		dbz_probestart(ix.index, &probe, key.ptr, static_cast<size_t>(key.dsize));
-		while ((step = dbz_probenext(ix.index, &probe, &v)) > 0) {
-			n++;
-			if (!v.candidate || v.value != l.offset ||
-			    std::find(matched.begin(), matched.end(), v.slot) != matched.end())
-				continue;
-			matched.push_back(v.slot);
-			placed = true;
-			++*reached;
-			if (covered >= 0 && l.offset >= covered)
-				f->reachedpast++;
-			f->lengths[static_cast<size_t>(n < kLengthCap ? n : kLengthCap)]++;
-			f->lengthsum += static_cast<double>(n);
-			f->measured++;
-			if (n > f->maxlength)
-				f->maxlength = n;
-		}
-		if (step < 0) {
-			dbzerr(step, "%s.pag", ix.history);
-			return false;
-		}
-		if (placed)
-			return true;
-		// Not in the index: a repeated ID whose first line is found, one
-		// whose later line is found instead, or a line lost.
-		int64_t at = -1;
-		int found = history::findid(ix.index, l.key, l.idlen, &at);
-		if (found < 0 && found != DBZ_ECORRUPT) {
-			dbzerr(found, "%s.pag", ix.history);
-			return false;
-		}
-		if (found != 0)
-			at = -1;
-		if (at >= 0 && at < l.offset)
-			return true;
-		if (at > l.offset)
-			f->twice++;
-		else if (covered >= 0 && l.offset < covered)
-			f->unfoundbefore++;
-		else
-			f->unfoundafter++;
-		return true;
-	};
 	while (ok && (got = history::histnext(&r, &line)) == 1) {
 		if (line.number % kProgressValues == 0)
 			progressshow(&pg, line.offset, line.number, false);
@@ -159,10 +166,10 @@ bool measurelines(const inspected &ix, statfigures *f, int64_t *reached) {
 		    !history::indexable(line.text, idlen))
 			continue;
 		if ((due = aheadput(&ahead, line, idlen)) != nullptr)
-			ok = place(*due);
+			ok = placeline(ix, *due, covered, &matched, f, reached);
 	}
 	while (ok && got == 0 && (due = aheadtake(&ahead)) != nullptr)
-		ok = place(*due);
+		ok = placeline(ix, *due, covered, &matched, f, reached);
 	if (ok && got < 0) {
 		syserr("%s", ix.history);
 		ok = false;
