@@ -257,7 +257,7 @@ dbz_index &state();
 // Tests only: closes whatever the default handle has open without writing
 // anything back and returns it, settings included, to what it is at
 // process start.
-void resetstate();
+void resetdefault();
 
 // open.cc: the core of opening and closing, on any index object.
 // Opens the index of base file name into s (closed), with the settings s

@@ -54,7 +54,7 @@ struct disagreement {
 	std::string problem;  // what is wrong there
 };
 
-struct tally {
+struct checkcounts {
 	int64_t lines = 0;
 	int64_t skipped = 0;     // lines whose ID the tools would not index
 	int64_t duplicates = 0;  // lines found at an earlier line of their ID
@@ -206,7 +206,7 @@ int walk(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
 // Reports the line unless the lookup found it or an earlier line with the
 // same ID.
 void findline(const inspected &ix, const dbzcmd::pendingline &line,
-              const lookup &found, tally *t) {
+              const lookup &found, checkcounts *t) {
 	if (found.found && found.offset == line.offset)
 		return;
 	if (found.found && found.offset < line.offset && linestart(ix, found.offset)) {
@@ -235,7 +235,7 @@ void findline(const inspected &ix, const dbzcmd::pendingline &line,
 }
 
 // Says why a slot in use that no line marked is wrong.
-void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
+void reportslot(const inspected &ix, const dbzslot &v, checkcounts *t) {
 	t->badslots++;
 	disagreement d{false, v.slot, v.value, "", ""};
 	int64_t off = v.value;
@@ -276,7 +276,7 @@ void reportslot(const inspected &ix, const dbzslot &v, tally *t) {
 // Looks a line up and marks its slots. False after printing the cause on a
 // .pag read error.
 bool checkline(const inspected &ix, const dbzcmd::pendingline &line, bitmap *marks,
-               tally *t) {
+               checkcounts *t) {
 	lookup found;
 	if (int r = walk(ix, line, marks, &found); r != 0) {
 		dbzcmd::dbzerr(r, "%s.pag", ix.history);
@@ -287,7 +287,7 @@ bool checkline(const inspected &ix, const dbzcmd::pendingline &line, bitmap *mar
 }
 
 // The pass over the history. Returns false on a read error.
-bool checklines(const inspected &ix, bitmap *marks, tally *t) {
+bool checklines(const inspected &ix, bitmap *marks, checkcounts *t) {
 	history::histreader r;
 	if (!history::histopen(&r, ix.history)) {
 		dbzcmd::syserr("%s", ix.history);
@@ -333,7 +333,7 @@ bool checklines(const inspected &ix, bitmap *marks, tally *t) {
 }
 
 // The pass over the slots.
-bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
+bool checkslots(const inspected &ix, const bitmap &marks, checkcounts *t) {
 	dbzslotwalk slots;
 	dbzslot v;
 	dbzcmd::progress pg;
@@ -359,7 +359,7 @@ bool checkslots(const inspected &ix, const bitmap &marks, tally *t) {
 }
 
 // The state the disagreements show, as the other tools judge it.
-common::indexverdict verdictof(const char *history, const tally &t) {
+common::indexverdict verdictof(const char *history, const checkcounts &t) {
 	common::indexfacts f;
 	f.size = t.size;
 	f.covered = t.covered;
@@ -377,24 +377,24 @@ common::indexverdict verdictof(const char *history, const tally &t) {
 
 // One line for each class of disagreement found, with the command that
 // mends it, as the model names it for that class alone.
-void printclasses(const char *history, const tally &t) {
+void printclasses(const char *history, const checkcounts &t) {
 	const struct {
-		int64_t tally::*n;
+		int64_t checkcounts::*n;
 		const char *what;
 	} classes[] = {
-	    {&tally::unfoundafter, "lines past what the index covers are not in it"},
-	    {&tally::spilled, "values past what the index covers lie beyond the end of their "
+	    {&checkcounts::unfoundafter, "lines past what the index covers are not in it"},
+	    {&checkcounts::spilled, "values past what the index covers lie beyond the end of their "
 	                      "key's probe (stores ahead of a checkpoint a crash lost)"},
-	    {&tally::unfoundbefore, "lines that the index covers are not in it"},
-	    {&tally::twice, "IDs recorded twice, the index finding their later line"},
-	    {&tally::elsewhere, "lines found at an offset that is not theirs"},
-	    {&tally::beyond, "values point past the history's end"},
-	    {&tally::astray, "values lie where no lookup of their line finds them"},
+	    {&checkcounts::unfoundbefore, "lines that the index covers are not in it"},
+	    {&checkcounts::twice, "IDs recorded twice, the index finding their later line"},
+	    {&checkcounts::elsewhere, "lines found at an offset that is not theirs"},
+	    {&checkcounts::beyond, "values point past the history's end"},
+	    {&checkcounts::astray, "values lie where no lookup of their line finds them"},
 	};
 	for (const auto &c : classes) {
 		if (t.*c.n == 0)
 			continue;
-		tally one;
+		checkcounts one;
 		one.covered = t.covered;
 		one.size = t.size;
 		one.*c.n = t.*c.n;
@@ -402,7 +402,7 @@ void printclasses(const char *history, const tally &t) {
 		       verdictof(history, one).fix.c_str());
 	}
 	if (t.coverpast()) {
-		tally one;
+		checkcounts one;
 		one.covered = t.covered;
 		one.size = t.size;
 		printf("  the index covers %" PRId64 " bytes of a history of %" PRId64 ": run \"%s\"\n",
@@ -411,7 +411,7 @@ void printclasses(const char *history, const tally &t) {
 }
 
 // The report as one JSON object: the counts and the first disagreements.
-void printjson(const char *history, const tally &t, const common::indexverdict &v) {
+void printjson(const char *history, const checkcounts &t, const common::indexverdict &v) {
 	dbzcmd::jsonanswered();
 	printf("{\"history\":");
 	dbzcmd::jsonstring(history, strlen(history));
@@ -450,7 +450,7 @@ void printjson(const char *history, const tally &t, const common::indexverdict &
 }  // namespace
 
 int cmd_check(int argc, char **argv) {
-	tally t;
+	checkcounts t;
 	dbzcmd::cmdline cl;
 	if (int status = dbzcmd::readcmdline(&cl, argc, argv, {"jw:"}, &t.json))
 		return status;

@@ -63,7 +63,7 @@ struct settings {
 	int descriptor = -1;      // -a
 };
 
-struct tally {
+struct expirecounts {
 	int64_t lines = 0, kept = 0, stripped = 0, dropped = 0, undated = 0;
 	int64_t removed = 0, gone = 0, failed = 0;
 	int64_t before = 0, after = 0;
@@ -83,7 +83,7 @@ struct expiry {
 	const char *outname = nullptr;
 	size_t outlen = 0;
 	char out[kOutBlock];
-	tally t;
+	expirecounts t;
 };
 
 bool flushout(expiry &x) {
@@ -325,7 +325,7 @@ bool roomfor(const char *history, int64_t histsize, int64_t tablesize) {
 }
 
 void summary(const char *history, const expiry &x) {
-	const tally &t = x.t;
+	const expirecounts &t = x.t;
 	if (x.set.json) {
 		dbzcmd::jsonanswered();
 		printf("{\"history\":");

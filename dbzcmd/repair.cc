@@ -43,7 +43,7 @@
 
 namespace {
 
-struct tally {
+struct repaircounts {
 	int64_t lines = 0;   // lines looked at
 	int64_t stored = 0;  // IDs stored
 	int64_t failed = 0;  // stores refused
@@ -55,7 +55,7 @@ struct tally {
 // cause when the lookup failed: storing an ID the index may hold would
 // index it twice.
 bool storeunfound(history::recorder *rec, const char *history,
-                  const dbzcmd::pendingline &l, tally *t) {
+                  const dbzcmd::pendingline &l, repaircounts *t) {
 	int64_t at;
 	int found = history::findid(rec->index, l.key, l.idlen, &at);
 	if (found == 0) {
@@ -83,7 +83,7 @@ bool storeunfound(history::recorder *rec, const char *history,
 
 // Goes forward from offset start to the end of the history and stores
 // every indexable ID that the index does not find. False on a read error.
-bool storemissing(dbz_index *ix, const char *history, int64_t start, tally *t) {
+bool storemissing(dbz_index *ix, const char *history, int64_t start, repaircounts *t) {
 	history::histreader r;
 	if (!history::histopen(&r, history)) {
 		dbzcmd::syserr("%s", history);
@@ -214,7 +214,7 @@ int repair(const char *history, bool all) {
 		return kExitNo;
 	}
 	int64_t start = all ? 0 : dbz_covered(ix);
-	tally t;
+	repaircounts t;
 	bool ok = storemissing(ix, history, start, &t);
 	if (ok && t.failed == 0 && t.twice == 0)
 		ok = recordcovered(ix, history, t.end);

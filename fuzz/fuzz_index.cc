@@ -476,7 +476,7 @@ void operate(run &r, reader &in) {
 std::string scratchdir;
 
 void removescratch() {
-	dbz::resetstate();
+	dbz::resetdefault();
 	for (const auto *p : {&dirpath, &pagpath, &basepath})
 		unlink(p->c_str());
 	rmdir(scratchdir.c_str());
@@ -498,7 +498,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-	dbz::resetstate();
+	dbz::resetdefault();
 	reader in = {data, size};
 	uint8_t settings = in.byte();
 	size_t dirlen = in.u16(), paglen = in.u16(), baselen = in.u16();

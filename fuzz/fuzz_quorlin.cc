@@ -53,7 +53,7 @@ int startdir = -1;   // the run changes directory; libFuzzer must not see it
 }
 
 void removescratch() {
-	dbz::resetstate();
+	dbz::resetrun();
 	for (const char *suffix : {"", ".dir", ".pag"})
 		unlink((histpath + suffix).c_str());
 	rmdir(spool.c_str());
@@ -90,7 +90,7 @@ void makespool(const uint8_t *p, size_t n) {
 	FILE *f = fopen(histpath.c_str(), "wb");
 	if (f == nullptr || fwrite(p, 1, n, f) != n || fclose(f) != 0)
 		fail("cannot write the history");
-	dbz::resetstate();
+	dbz::resetrun();
 	if (dbzcreate(histpath.c_str(), 31, '\t', 'C', 0) != 0)
 		fail("cannot create the index");
 	std::string text(reinterpret_cast<const char *>(p), n);
@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	stderr = open_memstream(&errbuf, &errlen);
 	if (stdout == nullptr || stderr == nullptr)
 		abort();
-	quorlin::resetstate();
+	quorlin::resetrun();
 	optind = 0;
 	int status = quorlin::run(static_cast<int>(args.size() - 1),
 	                          const_cast<char **>(args.data()));
@@ -290,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			fail("an unknown line on standard output", line);
 		}
 	}
-	const quorlin::tally &t = quorlin::counts;
+	const quorlin::runcounts &t = quorlin::counts;
 	if (format == "+ #" && (plus != t.arts_added || minus != t.arts_deleted))
 		fail("the log lines do not match the counters");
 	if (known && reportonly && unlinks != t.files_deleted)

@@ -30,11 +30,11 @@ using testsupport::writefile;
 class BuildTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dbz::resetstate();
+		dbz::resetdefault();
 		dir_ = scratch_.dir();
 		base_ = dir_ + "/history";
 	}
-	void TearDown() override { dbz::resetstate(); }
+	void TearDown() override { dbz::resetdefault(); }
 	std::string dirtext() { return readfile(base_ + ".dir"); }
 	// Makes the index of a history of one line, id's, with dbzcreate (of
 	// table size size) and one store, and closes it.

@@ -14,10 +14,10 @@ namespace {
 class HashTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dbz::resetstate();
+		dbz::resetdefault();
 		dbz::hashinit(dbz::state());
 	}
-	void TearDown() override { dbz::resetstate(); }
+	void TearDown() override { dbz::resetdefault(); }
 };
 
 TEST_F(HashTest, TableEntriesCombineTheBasisByExclusiveOr) {

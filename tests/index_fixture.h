@@ -106,13 +106,13 @@ struct place {
 class IndexTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dbz::resetstate();
+		dbz::resetdefault();
 		dbz::hashinit(dbz::state());
 		dir_ = scratch_.dir();
 		base_ = path("history");
 	}
 
-	void TearDown() override { dbz::resetstate(); }
+	void TearDown() override { dbz::resetdefault(); }
 
 	// A file in the scratch directory; the index the fixture writes is
 	// "history" there (path("history.pag"), ...).
@@ -158,7 +158,7 @@ protected:
 
 	// Starts a case of a table afresh: no index open, no history.pag.
 	void restart() {
-		dbz::resetstate();
+		dbz::resetdefault();
 		dbz::hashinit(dbz::state());
 		std::filesystem::remove(path("history.pag"));
 	}

@@ -149,7 +149,7 @@ TEST_F(OpenTest, FlushAndCloseWriteWhatIsPending) {
 			} else {
 				EXPECT_EQ(pag, pagmark);
 			}
-			dbz::resetstate();
+			dbz::resetdefault();
 		}
 	}
 }
@@ -234,7 +234,7 @@ TEST_F(OpenTest, FlushAfterAFailedOneSucceedsAgain) {
 		EXPECT_EQ(dbzdone(), 0);
 		ASSERT_EQ(openbase("hist"), 0);
 		EXPECT_EQ(lookup("<c@d>"), 8);
-		dbz::resetstate();
+		dbz::resetdefault();
 	}
 }
 
@@ -303,7 +303,7 @@ TEST_F(OpenTest, SettingsReturnThePreviousValue) {
 	makeindex("hist", dirtext(), "", kRecords);
 	for (bool opened : {false, true}) {
 		SCOPED_TRACE(opened ? "index open" : "no index open");
-		dbz::resetstate();
+		dbz::resetdefault();
 		if (opened) {
 			ASSERT_EQ(openbase("hist"), 0);
 		}
@@ -351,7 +351,7 @@ TEST_F(OpenTest, HookSeesTheStreamsInOrder) {
 		}
 		EXPECT_FALSE(lookup("<a@b>"));
 		EXPECT_EQ(hooked.size(), c.atopen.size() + !c.base);
-		dbz::resetstate();
+		dbz::resetdefault();
 	}
 }
 
@@ -421,7 +421,7 @@ TEST_F(OpenTest, ReadOnlyFilesMakeAReadOnlyIndex) {
 		if (readonly) {
 			EXPECT_EQ(readfile("hist.dir"), dirbefore);
 		}
-		dbz::resetstate();
+		dbz::resetdefault();
 	}
 }
 

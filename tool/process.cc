@@ -18,7 +18,7 @@
 
 namespace quorlin {
 
-tally counts;
+runcounts counts;
 
 namespace {
 

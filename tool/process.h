@@ -8,7 +8,7 @@
 
 namespace quorlin {
 
-struct tally {
+struct runcounts {
 	int32_t arts_deleted;    // IDs cancelled
 	int32_t files_deleted;   // article locations disposed of
 	int32_t arts_added;      // IDs recorded
@@ -28,7 +28,7 @@ inline constexpr int32_t kWrongSpoolFiles = 20;
 // kWrongSpoolFiles were (at the end, again with the run's counts).
 void checkspool();
 
-extern tally counts;
+extern runcounts counts;
 
 // Handles one ID: cancels it when the index knows it (only if cancel is
 // non-zero), records it when the index does not. An ID whose lookup fails

@@ -4,6 +4,6 @@
 #include "tool/quorlin.h"
 
 int main(int argc, char **argv) {
-	quorlin::resetstate();
+	quorlin::resetrun();
 	return quorlin::run(argc, argv);
 }

@@ -20,7 +20,7 @@ namespace quorlin {
 
 // Puts every owner's state back to its defaults, so that one process can
 // run() more than once (the fuzz target does).
-void resetstate();
+void resetrun();
 
 // The whole command: options, start-up, the input loop and the end.
 // Returns the exit status (usage errors exit at once).

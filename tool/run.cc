@@ -261,12 +261,12 @@ int finish() {
 
 }  // namespace
 
-void resetstate() {
+void resetrun() {
 	resetsettings();
 	resetinput();
 	output = outputstate{};
 	resetrecord();
-	counts = tally{};
+	counts = runcounts{};
 	resetlease();
 }
 
