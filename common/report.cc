@@ -25,6 +25,7 @@ namespace {
 
 // Formats the whole line first, so that it reaches standard error in one
 // write even when another process writes there too.
+__attribute__((format(printf, 4, 0)))
 void vprint(int errnum, const char *tail, const char *prefix, const char *fmt, va_list ap) {
 	int saved = errno;
 	char text[kMessageBytes];
