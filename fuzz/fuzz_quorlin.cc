@@ -53,7 +53,7 @@ int startdir = -1;   // the run changes directory; libFuzzer must not see it
 }
 
 void removescratch() {
-	dbz::resetrun();
+	dbz::resetdefault();
 	for (const char *suffix : {"", ".dir", ".pag"})
 		unlink((histpath + suffix).c_str());
 	rmdir(spool.c_str());
@@ -90,7 +90,7 @@ void makespool(const uint8_t *p, size_t n) {
 	FILE *f = fopen(histpath.c_str(), "wb");
 	if (f == nullptr || fwrite(p, 1, n, f) != n || fclose(f) != 0)
 		fail("cannot write the history");
-	dbz::resetrun();
+	dbz::resetdefault();
 	if (dbzcreate(histpath.c_str(), 31, '\t', 'C', 0) != 0)
 		fail("cannot create the index");
 	std::string text(reinterpret_cast<const char *>(p), n);
@@ -131,6 +131,9 @@ void checkstderr(const std::string &text) {
 	    "do_one: fseek: ",   "do_one: fgets: ",     "do_new: dbzstore: ",
 	    "do_new: fseek: ",   "do_new: ",            "fflush: ",
 	    "dbz: invalid dsize ",
+	    // A failed lookup, a history changed under the run, the start-up's
+	    // verdict and its recovery of an unindexed tail.
+	    "do_one: ",          "main: ",              "quorlin: ",
 	};
 	for (const std::string &line : lines(text)) {
 		bool known = false;
@@ -266,7 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		fprintf(stderr, "status %d added %d deleted %d files %d\n--- stdout\n%s--- stderr\n%s--- handed on\n%s",
 		        status, quorlin::counts.arts_added, quorlin::counts.arts_deleted,
 		        quorlin::counts.files_deleted, out.c_str(), err.c_str(), handed.c_str());
-	if (status != 0)
+	// A run fails only when it says why: lookups that failed (damage the
+	// input made), the history changed under it, or an index refused.
+	bool saidwhy = err.find("their lookup failed") != std::string::npos ||
+	               err.find("changed under this run") != std::string::npos ||
+	               err.find("\nquorlin: ") != std::string::npos || startswith(err, "quorlin: ");
+	if (status != 0 && (status != 1 || !saidwhy))
 		fail("the run failed", err);
 	checkstderr(err);
 	for (const std::string &path : lines(handed))
